@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what the build, the tools and the tests need on a Debian 12 machine (run as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  libssl-dev openssl libgtest-dev googletest \
+  iproute2 iputils-ping traceroute python3 util-linux ca-certificates
