@@ -81,12 +81,17 @@ bool Buffer_Append(Buffer* buf, const void* bytes, uint32_t count)
         if (!_Buffer_RoundUp(static_cast<uint64_t>(buf->capacity) + count, buf->step, &capacity)) {
             return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "alloc failed");
         }
+        // The bytes may lie inside the block that realloc is about to move.
+        const auto* src = static_cast<const uint8_t*>(bytes);
+        bool inside = buf->data && src >= buf->data && src < buf->data + buf->length;
+        size_t offset = inside ? static_cast<size_t>(src - buf->data) : 0;
         auto* block = static_cast<uint8_t*>(std::realloc(buf->data, capacity));
         if (!block) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "alloc failed");
         buf->data = block;
         buf->capacity = capacity;
+        if (inside) bytes = block + offset;
     }
-    std::memcpy(buf->data + buf->length, bytes, count);
+    std::memmove(buf->data + buf->length, bytes, count);
     buf->length += count;
     return true;
 }
