@@ -1,21 +1,24 @@
 // The one rotating log file of a process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 
 #include "QelError_linux.h"
 
+// Plain record; every field starts zeroed, so `QelLogger lg;` and `QelLogger lg{}` are both ready for
+// QelLogger_Open.
 struct QelLogger {
-    FILE* file;
-    char path[4096];
+    FILE* file = nullptr;
+    char path[4096] = {};       // empty until an Open succeeded
     std::mutex lock;
-    uint32_t generations;
-    uint32_t size_limit;    // 0: none
-    uint32_t current_size;  // bytes in the live file
-    uint32_t current_day;   // UTC day number of the last line
-    bool debug;
+    uint32_t generations = 0;
+    uint32_t size_limit = 0;    // 0: none
+    uint32_t current_size = 0;  // bytes in the live file
+    uint32_t current_day = 0;   // UTC day number of the last line
+    bool debug = false;
 };
 
 QelLogger* QelLogger_GetInstance();
