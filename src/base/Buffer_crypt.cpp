@@ -125,70 +125,61 @@ bool Buffer_HMAC(Buffer* buf, const EVP_MD* md, const void* key, int key_len)
     return true;
 }
 
-bool Buffer_Encrypt(Buffer* buf, const EVP_CIPHER* cipher, const uint8_t* key)
+namespace {
+
+// Both directions share one shape; only the messages and the handling of the
+// final block differ.
+bool CipherInPlace(Buffer* buf, const EVP_CIPHER* cipher, const uint8_t* key, bool encrypt)
 {
-    if (!cipher || !key) return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "EVP_EncryptInit_ex failed");
+    // The error record names the public operation, not this helper.
+    const char* func = encrypt ? "Buffer_Encrypt" : "Buffer_Decrypt";
+#define CIPHER_FAIL(code, err, ...) QelSetLastError(func, __FILE__, __LINE__, (code), (err), __VA_ARGS__)
+    const char* init_failed = encrypt ? "EVP_EncryptInit_ex failed" : "EVP_DecryptInit_ex failed";
+    if (!cipher || !key) return CIPHER_FAIL(QEL_ERR_SYSTEM, 0, "%s", init_failed);
     int block_size = EVP_CIPHER_get_block_size(cipher);
     if (buf->length > static_cast<uint32_t>(INT_MAX - block_size)) {
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
+        return CIPHER_FAIL(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
     }
     uint32_t capacity = 0;
     BlockPtr block(_Buffer_NewResult(buf, static_cast<uint64_t>(buf->length) + block_size, &capacity));
-    if (!block) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "malloc failed");
+    if (!block) return CIPHER_FAIL(QEL_ERR_SYSTEM, errno, "malloc failed");
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "malloc failed");
+    if (!ctx) return CIPHER_FAIL(QEL_ERR_SYSTEM, errno, "malloc failed");
     const uint8_t iv[EVP_MAX_IV_LENGTH] = {};
-    if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, iv) != 1) {
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) {
         ERR_clear_error();
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "EVP_EncryptInit_ex failed");
+        return CIPHER_FAIL(QEL_ERR_SYSTEM, 0, "%s", init_failed);
     }
     int out_len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), block.get(), &out_len, _Buffer_Bytes(buf), static_cast<int>(buf->length)) !=
+    if (EVP_CipherUpdate(ctx.get(), block.get(), &out_len, _Buffer_Bytes(buf), static_cast<int>(buf->length)) !=
         1) {
         ERR_clear_error();
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "EVP_EncryptUpdate failed");
+        return encrypt ? CIPHER_FAIL(QEL_ERR_SYSTEM, 0, "EVP_EncryptUpdate failed")
+                       : CIPHER_FAIL(QEL_ERR_CRYPT, 0, "EVP_DecryptUpdate failed");
     }
     int final_len = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), block.get() + out_len, &final_len) != 1) {
+    if (EVP_CipherFinal_ex(ctx.get(), block.get() + out_len, &final_len) != 1) {
         ERR_clear_error();
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "EVP_EncryptFinal_ex failed");
+        if (encrypt) return CIPHER_FAIL(QEL_ERR_SYSTEM, 0, "EVP_EncryptFinal_ex failed");
+        // A bad last block (wrong key, damaged or cut text) only loses that block; the
+        // callers check what they decrypted.
+        final_len = 0;
     }
     _Buffer_Replace(buf, block.release(), static_cast<uint32_t>(out_len + final_len), capacity);
     return true;
 }
+#undef CIPHER_FAIL
+
+}  // namespace
+
+bool Buffer_Encrypt(Buffer* buf, const EVP_CIPHER* cipher, const uint8_t* key)
+{
+    return CipherInPlace(buf, cipher, key, true);
+}
 
 bool Buffer_Decrypt(Buffer* buf, const EVP_CIPHER* cipher, const uint8_t* key)
 {
-    if (!cipher || !key) return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "EVP_DecryptInit_ex failed");
-    int block_size = EVP_CIPHER_get_block_size(cipher);
-    if (buf->length > static_cast<uint32_t>(INT_MAX - block_size)) {
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
-    }
-    uint32_t capacity = 0;
-    BlockPtr block(_Buffer_NewResult(buf, static_cast<uint64_t>(buf->length) + block_size, &capacity));
-    if (!block) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "malloc failed");
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "malloc failed");
-    const uint8_t iv[EVP_MAX_IV_LENGTH] = {};
-    if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key, iv) != 1) {
-        ERR_clear_error();
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "EVP_DecryptInit_ex failed");
-    }
-    int out_len = 0;
-    if (EVP_DecryptUpdate(ctx.get(), block.get(), &out_len, _Buffer_Bytes(buf), static_cast<int>(buf->length)) !=
-        1) {
-        ERR_clear_error();
-        return QEL_SET_ERROR(QEL_ERR_CRYPT, 0, "EVP_DecryptUpdate failed");
-    }
-    // A bad last block (wrong key, damaged or cut text) only loses that block; the callers
-    // check what they decrypted.
-    int final_len = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), block.get() + out_len, &final_len) != 1) {
-        final_len = 0;
-        ERR_clear_error();
-    }
-    _Buffer_Replace(buf, block.release(), static_cast<uint32_t>(out_len + final_len), capacity);
-    return true;
+    return CipherInPlace(buf, cipher, key, false);
 }
 
 bool Buffer_RSAPrivateDecrypt(Buffer* buf, EVP_PKEY* private_key)

@@ -482,3 +482,16 @@ TEST(BufferCrypt, PasswordTypeToMd)
 }
 
 }  // namespace
+
+TEST(BufferCipherLocation, FailuresNameThePublicOperation)
+{
+    const uint8_t key[32] = {};
+    for (bool encrypt : {true, false}) {
+        BufPtr buf = MakeBuf("abc");
+        EXPECT_FALSE(encrypt ? Buffer_Encrypt(buf.get(), nullptr, key) : Buffer_Decrypt(buf.get(), nullptr, key));
+        std::string location = QelGetLastError()->location;
+        std::string expected = encrypt ? "Buffer_Encrypt at Buffer_crypt.cpp line " : "Buffer_Decrypt at Buffer_crypt.cpp line ";
+        EXPECT_EQ(location.rfind(expected, 0), 0u) << location;
+        EXPECT_EQ(Content(buf.get()), "abc");
+    }
+}
