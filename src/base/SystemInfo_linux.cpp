@@ -19,6 +19,7 @@
 
 #include "Buffer.h"
 #include "Buffer_crypt.h"
+#include "File.h"
 #include "IniReader.h"
 #include "PlatformPaths.h"
 #include "QelError_linux.h"
@@ -196,48 +197,11 @@ int LeadingNumber(const char** p)
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces the image in one step, so a reader sees the old or the new one whole.
 bool WriteImageAtomically(const std::string& path, const uint8_t header[8], const std::vector<uint8_t>& table)
 {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "failed to create %s", tmp.c_str());
-    bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, header, kImageHeaderSize) &&
-              WriteAll(fd, table.data(), table.size()) && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, err, "failed to write %s", path.c_str());
-    }
-    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
+    const FileChunk chunks[] = {{header, kImageHeaderSize}, {table.data(), table.size()}};
+    return File_WriteReplace(path.c_str(), nullptr, chunks, 2, 0644);
 }
 
 }  // namespace

@@ -122,6 +122,61 @@ TEST_F(FileCopy, OntoItselfKeepsTheFile)
     }
 }
 
+using FileReplace = TempDir;
+
+TEST_F(FileReplace, ReplacesContentWithPrivateModeAndLeavesNoTemporary)
+{
+    std::string target = Path("summary.dat");
+    WriteFile(target, "old content");
+    chmod(target.c_str(), 0644);
+    const FileChunk chunks[] = {{"new ", 4}, {"content", 7}};
+    for (const char* tmp : {static_cast<const char*>(nullptr), "summary.dat.tmp"}) {
+        std::string tmp_path = tmp ? Path(tmp) : std::string();
+        ASSERT_TRUE(File_WriteReplace(target.c_str(), tmp ? tmp_path.c_str() : nullptr, chunks, 2, 0600)) << Message();
+        EXPECT_EQ(ReadFile(target), "new content");
+        struct stat st;
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"summary.dat"});
+    }
+}
+
+TEST_F(FileReplace, FailureKeepsTheOldFile)
+{
+    std::string target = Path("req.dat");
+    WriteFile(target, "old");
+    const FileChunk chunk = {"new", 3};
+    // The temporary name lies in a folder that does not exist.
+    std::string bad_tmp = Path("missing/req.dat.tmp");
+    EXPECT_FALSE(File_WriteReplace(target.c_str(), bad_tmp.c_str(), &chunk, 1, 0600));
+    EXPECT_EQ(Message().rfind("fopen failed :" + bad_tmp, 0), 0u) << Message();
+    EXPECT_EQ(ReadFile(target), "old");
+
+    // A temporary name that is a link is not followed.
+    std::string victim = Path("victim");
+    WriteFile(victim, "keep");
+    std::string link_tmp = Path("req.dat.tmp");
+    ASSERT_EQ(symlink(victim.c_str(), link_tmp.c_str()), 0);
+    EXPECT_FALSE(File_WriteReplace(target.c_str(), link_tmp.c_str(), &chunk, 1, 0600));
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_EQ(ReadFile(target), "old");
+
+    // A target that cannot be replaced (a folder) leaves no temporary behind.
+    std::string folder = Path("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder + "/x").c_str(), 0700), 0);
+    EXPECT_FALSE(File_WriteReplace(folder.c_str(), nullptr, &chunk, 1, 0600));
+    EXPECT_EQ(Message().rfind("rename failed :" + folder, 0), 0u) << Message();
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u);  // req.dat, victim, req.dat.tmp (the link), folder
+}
+
 using DirectoryTest = TempDir;
 
 TEST_F(DirectoryTest, MakeCreatesPrivateFolder)
