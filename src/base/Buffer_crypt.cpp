@@ -11,26 +11,12 @@
 #include <cstring>
 #include <memory>
 
+#include "AutoFree.h"
 #include "QelError_linux.h"
 
 namespace {
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BlockFree {
-    void operator()(uint8_t* block) const { std::free(block); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using BlockPtr = std::unique_ptr<uint8_t, BlockFree>;
+using BlockPtr = MallocPtr<uint8_t>;
 
 // OpenSSL wants a valid pointer even for zero bytes.
 const uint8_t kNoBytes[1] = {0};

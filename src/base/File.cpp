@@ -11,14 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "AutoFree.h"
+#include "Buffer.h"
 #include "QelError_linux.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 constexpr size_t kChunk = 2048;
 
@@ -56,6 +53,27 @@ bool File_Copy(const char* source, const char* destination)
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fwrite failed :%s", destination);
     }
     return true;
+}
+
+bool File_ReadAll(const char* path, Buffer* out)
+{
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fopen failed :%s", path);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fopen failed :%s", path);
+    if (!S_ISREG(st.st_mode)) {
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "fopen failed :%s", path);
+    }
+    uint8_t chunk[8192];
+    for (;;) {
+        ssize_t n = read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fread failed :%s", path);
+        }
+        if (n == 0) return true;
+        if (!Buffer_Append(out, chunk, static_cast<uint32_t>(n))) return false;
+    }
 }
 
 namespace {
@@ -110,10 +128,8 @@ void File_SyncFolderOf(const char* path)
     std::string folder(path);
     size_t slash = folder.rfind('/');
     folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) fsync(fd.get());
 }
 
 bool File_WriteReplace(const char* path, const char* tmp_path, const FileChunk* chunks, size_t count,

@@ -1,9 +1,16 @@
-// File copy.
+// File copy, whole-file reads and synced writes.
 #pragma once
 
 // Copies source to destination byte for byte (destination created or truncated).
 // A partly written destination is left in place on failure.
 bool File_Copy(const char* source, const char* destination);
+
+struct Buffer;
+
+// Appends the whole content of the regular file at path to out. Anything else (a
+// folder, a pipe, a device) is refused at once rather than waited on. Failures:
+// "fopen failed :%s", "fread failed :%s" with the path.
+bool File_ReadAll(const char* path, Buffer* out);
 
 #include <sys/types.h>
 

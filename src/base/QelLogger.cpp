@@ -25,6 +25,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "AutoFree.h"
+
 namespace {
 
 constexpr uint32_t kSecondsPerDay = 86400;
@@ -63,26 +65,6 @@ std::string GenerationName(const char* path, uint32_t n)
 struct ErrnoKeeper {
     int saved = errno;
     ~ErrnoKeeper() { errno = saved; }
-};
-
-// Owns a descriptor; -1 means none.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
 };
 
 std::string Dotted(uint32_t host_order)
@@ -213,7 +195,7 @@ bool ReadRoutes(std::vector<RouteRow>& rows)
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "GetIpForwardTable failed");
     }
 
-    std::unique_ptr<void, FreeDeleter> buf;
+    MallocPtr<void> buf;
     size_t room = 0;
     for (;;) {
         // Ask for the size of the next message batch first, then read it whole.

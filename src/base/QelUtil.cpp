@@ -9,21 +9,12 @@
 #include <new>
 #include <string>
 
+#include "AutoFree.h"
 #include "Buffer_crypt.h"
 #include "Buffer_encode.h"
 #include "QelError_linux.h"
 
 namespace {
-
-struct BufferDeleter {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-using BufferPtr = std::unique_ptr<Buffer, BufferDeleter>;
-
-struct FreeDeleter {
-    void operator()(char* text) const { std::free(text); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
 
 constexpr const char* kSection = "AAA";
 

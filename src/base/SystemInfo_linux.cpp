@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "AutoFree.h"
 #include "Buffer.h"
 #include "Buffer_crypt.h"
 #include "File.h"
@@ -40,14 +41,6 @@ constexpr size_t kMaxMachineIdRead = 4096;
 constexpr size_t kMaxSmbiosString = 65;
 constexpr size_t kMaxProductIdChars = 32;
 
-struct FdCloser {
-    void operator()(int* fd) const
-    {
-        if (fd && *fd >= 0) close(*fd);
-        delete fd;
-    }
-};
-
 void LogInfo(const char* message) { QEL_LOG_INFO(message); }
 
 // Reads a whole regular file (never a FIFO or device, so nothing blocks).
@@ -55,12 +48,12 @@ void LogInfo(const char* message) { QEL_LOG_INFO(message); }
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data, size_t max, int* err)
 {
     data.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    UniqueFd guard(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = guard.get();
     if (fd < 0) {
         *err = errno;
         return false;
     }
-    std::unique_ptr<int, FdCloser> guard(new int(fd));
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         *err = errno;
@@ -307,7 +300,7 @@ bool SystemInfo_GetStoreKey(uint8_t out[32])
         std::memcpy(out, kDefaultStoreKey, 32);
         return true;
     }
-    std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
+    CharPtr owned(value);
     bool valid = std::strlen(value) == 32;
     for (size_t i = 0; valid && i < 32; ++i) valid = IsStoreKeyChar(value[i]);
     // Another key than the one the files were stored with would make them
@@ -321,7 +314,7 @@ bool _SystemInfo_Digest(const void* bytes, uint32_t length, uint8_t out[32])
 {
     uint8_t store_key[32];
     if (!SystemInfo_GetStoreKey(store_key)) return false;
-    std::unique_ptr<Buffer, decltype(&Buffer_Free)> buf(Buffer_New(), &Buffer_Free);
+    BufferPtr buf(Buffer_New());
     if (!buf) return false;
     if (!Buffer_Append(buf.get(), bytes, length) || !Buffer_Append(buf.get(), store_key, sizeof store_key) ||
         !Buffer_Digest(buf.get(), EVP_sha256()))
@@ -333,9 +326,9 @@ bool _SystemInfo_Digest(const void* bytes, uint32_t length, uint8_t out[32])
 bool SystemInfo_GetOldUniqueId(uint8_t out[32])
 {
     std::string path = PlatformPaths_MachineId();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    UniqueFd guard(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = guard.get();
     if (fd < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "RegOpenKeyEx failed");
-    std::unique_ptr<int, FdCloser> guard(new int(fd));
     std::string text;
     char chunk[512];
     while (text.size() < kMaxMachineIdRead) {

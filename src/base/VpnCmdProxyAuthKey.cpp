@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "AutoFree.h"
 #include "Buffer.h"
 #include "Buffer_crypt.h"
 #include "SystemInfo_linux.h"
@@ -21,7 +22,7 @@ bool Compute(uint8_t out[32])
     uint8_t machine_key[32];
     char name[128];
     if (!SystemInfo_GetUniqueId(machine_key) || !SystemInfo_HostName(name)) return false;
-    std::unique_ptr<Buffer, decltype(&Buffer_Free)> buf(Buffer_New(), &Buffer_Free);
+    BufferPtr buf(Buffer_New());
     if (!buf) return false;
     if (!Buffer_Append(buf.get(), machine_key, sizeof machine_key) || !Buffer_AppendStr(buf.get(), name) ||
         !Buffer_Digest(buf.get(), EVP_sha256()))

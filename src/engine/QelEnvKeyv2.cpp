@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "AutoFree.h"
 #include "Buffer_crypt.h"
 #include "Buffer_encode.h"
 #include "File.h"
@@ -32,43 +33,6 @@ namespace {
 constexpr int kKeyBits = 4096;
 constexpr char kValueMagic[] = "TRE2 1\n";
 constexpr uint32_t kValueMagicLength = sizeof kValueMagic - 1;
-
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct ReqFree {
-    void operator()(X509_REQ* req) const { X509_REQ_free(req); }
-};
-struct NameFree {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-struct IniFree {
-    void operator()(IniReader* reader) const { IniReader_Free(reader); }
-};
-struct CharFree {
-    void operator()(char* text) const { std::free(text); }
-};
-using BufferPtr = std::unique_ptr<Buffer, BufferFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
-using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
-using IniPtr = std::unique_ptr<IniReader, IniFree>;
-using CharPtr = std::unique_ptr<char, CharFree>;
 
 // Records an OpenSSL failure; the library's own queue is not needed past this point.
 bool _QelEnvKeyv2_SslError(int32_t code, const char* message)
@@ -83,42 +47,6 @@ std::unique_lock<std::mutex> _QelEnvKeyv2_LockSlots(QelEnvKey* key)
 {
     if (!key->slotLock) return {};
     return std::unique_lock<std::mutex>(*key->slotLock);
-}
-
-// Reads a whole regular file; anything else (a folder, a pipe) is refused rather than
-// waited on.
-bool _QelEnvKeyv2_ReadFile(const char* path, Buffer* out)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fopen failed :%s", path);
-    struct stat st {};
-    int err = 0;
-    if (fstat(fd, &st) != 0) {
-        err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    }
-    if (err != 0) {
-        close(fd);
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, err, "fopen failed :%s", path);
-    }
-    uint8_t chunk[8192];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            close(fd);
-            return QEL_SET_ERROR(QEL_ERR_SYSTEM, err, "fread failed :%s", path);
-        }
-        if (n == 0) break;
-        if (!Buffer_Append(out, chunk, static_cast<uint32_t>(n))) {
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
 }
 
 // Lower-case hex SHA-256 over the machine key followed by the Base64 text.
@@ -220,7 +148,7 @@ bool _QelEnvKeyv2_CheckText(QelEnvKey* key, const uint8_t machine_key[32], Buffe
         return QEL_SET_ERROR(QEL_ERR_ENVKEY_UNREADABLE, 0, "Buffer_Decrypt failed");
     }
     if (!Buffer_AppendNull(content)) return false;
-    IniPtr reader(IniReader_New(reinterpret_cast<const char*>(content->data), content->length));
+    IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(content->data), content->length));
     if (!reader) return false;
 
     char* raw = nullptr;
@@ -265,7 +193,7 @@ bool _Load(QelEnvKey* key, const uint8_t machine_key[32])
     BufferPtr content(Buffer_New());
     if (!content) return false;
     // A file that cannot be read may be fine: keep it.
-    if (!_QelEnvKeyv2_ReadFile(key->keyFilePath, content.get())) return false;
+    if (!File_ReadAll(key->keyFilePath, content.get())) return false;
     if (_QelEnvKeyv2_CheckText(key, machine_key, content.get())) return true;
     // Only a file that failed a check goes; a lack of memory says nothing about the file.
     if (QelGetLastError()->code == QEL_ERR_ENVKEY_UNREADABLE) unlink(key->keyFilePath);
@@ -338,7 +266,7 @@ bool _QelEnvKeyv2_Load(QelEnvKey* key)
 
 Buffer* _QelEnvKeyv2_CreateCsr(QelEnvKey* key)
 {
-    ReqPtr req(X509_REQ_new());
+    X509ReqPtr req(X509_REQ_new());
     if (!req) {
         _QelEnvKeyv2_SslError(QEL_ERR_SYSTEM, "X509_REQ_new failed");
         return nullptr;
@@ -347,7 +275,7 @@ Buffer* _QelEnvKeyv2_CreateCsr(QelEnvKey* key)
         _QelEnvKeyv2_SslError(QEL_ERR_SYSTEM, "X509_REQ_set_version failed");
         return nullptr;
     }
-    NamePtr name(X509_NAME_new());
+    X509NamePtr name(X509_NAME_new());
     if (!name) {
         _QelEnvKeyv2_SslError(QEL_ERR_SYSTEM, "X509_NAME_new failed");
         return nullptr;

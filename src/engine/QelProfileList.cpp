@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "AutoFree.h"
 #include "Buffer.h"
 #include "Buffer_crypt.h"
 #include "Directory.h"
@@ -39,25 +40,9 @@ constexpr size_t kMaxBoxIdLength = 128;
 constexpr size_t kWriteChunk = 256;
 constexpr uint32_t kCipherBlock = 16;
 
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-struct FileClose {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-struct ReaderFree {
-    void operator()(IniReader* reader) const { IniReader_Free(reader); }
-};
-struct CharFree {
-    void operator()(char* text) const { std::free(text); }
-};
 struct BodyFree {
     void operator()(QelProfileBody* body) const { QelProfileBody_Free(body); }
 };
-using BufferPtr = std::unique_ptr<Buffer, BufferFree>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-using ReaderPtr = std::unique_ptr<IniReader, ReaderFree>;
-using CharPtr = std::unique_ptr<char, CharFree>;
 using BodyPtr = std::unique_ptr<QelProfileBody, BodyFree>;
 
 void _Step(int step)
@@ -224,15 +209,8 @@ bool _WriteFile(const char* path, const Buffer* data, bool with_steps)
     return ok;
 }
 
-// Makes a rename or deletion durable; the data is on the disk already, so a failure is not fatal.
-void _SyncFolder(const char* folder)
-{
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
+// Not File_ReadAll: a folder in the summary's place is a failed read ("fread failed"), as callers
+// and tests expect, where File_ReadAll refuses it at the open.
 bool _ReadFile(const char* path, Buffer* out)
 {
     FilePtr file(std::fopen(path, "rbe"));
@@ -608,7 +586,7 @@ bool QelProfileList_Load(QelProfileList* list)
     raw.reset();
 
     if (!Buffer_AppendNull(data.get())) return false;
-    ReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(data->data), length));
+    IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(data->data), length));
     if (!reader) return false;
     for (uint32_t n = 0; n < list->maximum; ++n) {
         ReadResult result = _LoadSection(list, reader.get(), n);
@@ -659,7 +637,7 @@ bool _QelProfileList_Store(QelProfileList* list, const QelProfileSummary* extra,
         if (!_UnlinkIfExists(tmp_path)) return false;
         _Step(5);
         if (!_UnlinkIfExists(summary_path)) return false;
-        _SyncFolder(list->dir);
+        File_SyncFolderOf(summary_path);
         return true;
     }
 
@@ -693,7 +671,7 @@ bool _QelProfileList_Store(QelProfileList* list, const QelProfileSummary* extra,
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, err, "rename failed :%s", summary_path);
     }
     _Step(6);
-    _SyncFolder(list->dir);
+    File_SyncFolderOf(summary_path);
     return true;
 }
 

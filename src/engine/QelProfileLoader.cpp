@@ -1,5 +1,6 @@
 #include "QelProfileLoader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,7 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "AutoFree.h"
 #include "Buffer.h"
+#include "File.h"
 #include "QelError_linux.h"
 #include "QelProfileBody.h"
 #include "QelProfileLoaderv2.h"
@@ -15,12 +18,8 @@
 
 namespace {
 
-struct FileClose {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
+// fgets' limit: a longer first line is read in pieces.
+constexpr uint32_t kVersionLineMax = 511;
 
 // The leading decimal number of a text, 0 when there is none; saturates instead of overflowing.
 int32_t _LeadingNumber(const char* text)
@@ -52,33 +51,26 @@ bool _LoadVersion(const char* line, int32_t* major, int32_t* minor)
 bool _LoadProfileBodyAndToReg(QelProfileBody* body, QelEnvKey* key, const char* path,
                               const QelProfileUpdateInfo* update_info)
 {
-    std::unique_ptr<FILE, FileClose> file(std::fopen(path, "rbe"));
-    if (!file) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fopen failed :%s", path);
+    BufferPtr text(Buffer_New());
+    if (!text) return false;
+    if (!File_ReadAll(path, text.get())) return false;
 
-    char line[512] = {};
-    if (!std::fgets(line, sizeof line, file.get())) {
-        if (std::ferror(file.get())) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fread failed :%s", path);
-        line[0] = '\0';
+    // The first line up to and with its LF, at most kVersionLineMax bytes.
+    uint32_t line_length = std::min(text->length, kVersionLineMax);
+    if (const void* lf = line_length ? std::memchr(text->data, '\n', line_length) : nullptr) {
+        line_length = static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - text->data) + 1;
     }
+    char line[kVersionLineMax + 1] = {};
+    if (line_length) std::memcpy(line, text->data, line_length);
     str_cut_crlf(line);
 
     int32_t major = 0;
     int32_t minor = 0;
     if (!_LoadVersion(line, &major, &minor)) return false;
 
-    std::unique_ptr<Buffer, BufferFree> text(Buffer_New());
-    if (!text) return false;
-    // Everything after the first line, line ends included; read as bytes so nothing is lost.
-    char chunk[510];
-    for (;;) {
-        size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        if (n > 0 && !Buffer_Append(text.get(), chunk, static_cast<uint32_t>(n))) return false;
-        if (n < sizeof chunk) {
-            if (std::ferror(file.get())) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fread failed :%s", path);
-            break;
-        }
-    }
-    file.reset();
+    // Everything after the first line, line ends included.
+    if (line_length) std::memmove(text->data, text->data + line_length, text->length - line_length);
+    text->length -= line_length;
 
     if (major == 2 && minor == 1 && key->version == 1) {
         return QelProfileLoaderv2_Load(body, key, text.get(), update_info);

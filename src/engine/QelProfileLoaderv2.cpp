@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AutoFree.h"
 #include "Buffer_crypt.h"
 #include "Buffer_encode.h"
 #include "Directory.h"
@@ -28,45 +29,13 @@
 
 namespace {
 
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-struct ReaderFree {
-    void operator()(IniReader* reader) const { IniReader_Free(reader); }
-};
-struct CharFree {
-    void operator()(char* text) const { std::free(text); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FileClose {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreCtxFree {
-    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
 struct StackFree {
     // The certificates belong to the caller.
     void operator()(STACK_OF(X509) * certs) const { sk_X509_free(certs); }
 };
-struct Pkcs12Free {
-    void operator()(PKCS12* p12) const { PKCS12_free(p12); }
-};
 struct OpenSslFree {
     void operator()(char* text) const { OPENSSL_free(text); }
 };
-
-using BufferPtr = std::unique_ptr<Buffer, BufferFree>;
-using ReaderPtr = std::unique_ptr<IniReader, ReaderFree>;
-using CharPtr = std::unique_ptr<char, CharFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 constexpr uint32_t kBodyKeyLength = 32;
 
@@ -134,7 +103,7 @@ X509* _HexToCert(const char* hex)
         return nullptr;
     }
     static const uint8_t kNoBytes[1] = {0};
-    std::unique_ptr<BIO, BioFree> bio(
+    BioPtr bio(
         BIO_new_mem_buf(der->data ? der->data : kNoBytes, static_cast<int>(der->length)));
     if (!bio) {
         ERR_clear_error();
@@ -205,7 +174,7 @@ bool _LoadAll(QelProfileBody* body, QelEnvKey* key, const Buffer* text, const Qe
 {
     BufferPtr plain(_Decrypt(key, text));
     if (!plain) return false;
-    ReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(plain->data), plain->length));
+    IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(plain->data), plain->length));
     if (!reader) return false;
 
     if (!_ReadCertSection(body, reader.get(), key)) return false;
@@ -425,7 +394,7 @@ void _LoadRootCertWithFile(const char* /*name*/, const char* path, RootCertSearc
 {
     state->foundFile = true;
     if (state->rootCert) return;
-    std::unique_ptr<FILE, FileClose> file(std::fopen(path, "rbe"));
+    FilePtr file(std::fopen(path, "rbe"));
     if (!file) {
         QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fopen failed :%s", path);
         return;
@@ -472,7 +441,7 @@ bool _Akid(X509* cert, const char* key_id)
 
 bool _VerifyCaCert(X509* ca_cert, X509* root_cert)
 {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE, AutoFreeDeleter<&X509_STORE_free>> store(X509_STORE_new());
     if (!store) {
         ERR_clear_error();
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "X509_STORE_new failed");
@@ -481,7 +450,7 @@ bool _VerifyCaCert(X509* ca_cert, X509* root_cert)
         ERR_clear_error();
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "X509_STORE_add_cert failed");
     }
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    std::unique_ptr<X509_STORE_CTX, AutoFreeDeleter<&X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), ca_cert, nullptr) != 1) {
         ERR_clear_error();
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "X509_STORE_CTX_init failed");
@@ -497,7 +466,7 @@ bool _LoadPkcs12(QelProfileBody* body, EVP_PKEY* private_key, X509* client_cert,
 {
     // The certificate bag's RC2-40 lives in the legacy provider.
     if (!_QelProfileLoaderv2_LoadProviders()) return false;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) {
         ERR_clear_error();
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "BIO_new failed");
@@ -515,7 +484,7 @@ bool _LoadPkcs12(QelProfileBody* body, EVP_PKEY* private_key, X509* client_cert,
         ERR_clear_error();
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "sk_X509_new_null failed");
     }
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(PKCS12_create("", nullptr, private_key, client_cert, chain.get(),
+    std::unique_ptr<PKCS12, AutoFreeDeleter<&PKCS12_free>> p12(PKCS12_create("", nullptr, private_key, client_cert, chain.get(),
                                                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
                                                           NID_pbe_WithSHA1And40BitRC2_CBC, 2048, -1, 0));
     if (!p12) {

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "AutoFree.h"
 #include "Buffer.h"
 #include "Buffer_crypt.h"
 #include "File.h"
@@ -21,19 +22,6 @@
 #include "SystemInfo_linux.h"
 
 namespace {
-
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-struct FileClose {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-struct ReaderFree {
-    void operator()(IniReader* reader) const { IniReader_Free(reader); }
-};
-using BufferPtr = std::unique_ptr<Buffer, BufferFree>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-using ReaderPtr = std::unique_ptr<IniReader, ReaderFree>;
 
 constexpr const char* kSection = "AAA";
 
@@ -68,21 +56,6 @@ bool _ReadNumber(IniReader* reader, const char* key, int32_t* field)
         std::free(value);
     }
     return true;
-}
-
-bool _ReadFile(const char* path, Buffer* out)
-{
-    FilePtr file(std::fopen(path, "rbe"));
-    if (!file) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fopen failed :%s", path);
-    char chunk[1024];
-    for (;;) {
-        size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        if (n > 0 && !Buffer_Append(out, chunk, static_cast<uint32_t>(n))) return false;
-        if (n < sizeof chunk) {
-            if (std::ferror(file.get())) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fread failed :%s", path);
-            return true;
-        }
-    }
 }
 
 bool _BuildText(const QelProfileUpdateInfo* info, std::string* text)
@@ -135,7 +108,7 @@ bool QelProfileUpdateInfo_Load(QelProfileUpdateInfo* info, const char* path)
 
     BufferPtr data(Buffer_New());
     if (!data) return false;
-    if (!_ReadFile(path, data.get())) return false;
+    if (!File_ReadAll(path, data.get())) return false;
 
     uint8_t store_key[32];
     if (!SystemInfo_GetStoreKey(store_key)) return false;
@@ -149,7 +122,7 @@ bool QelProfileUpdateInfo_Load(QelProfileUpdateInfo* info, const char* path)
     data->length = keep;
     if (!Buffer_AppendNull(data.get())) return false;
 
-    ReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(data->data), keep));
+    IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(data->data), keep));
     if (!reader) return false;
     char key[32];
     for (int d = 0; d < 2; ++d) {

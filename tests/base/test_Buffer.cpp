@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "QelError_linux.h"
+#include "TestSupport.h"
 
 namespace {
 
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-using BufPtr = std::unique_ptr<Buffer, BufferFree>;
-
-std::string Content(const Buffer* buf)
-{
-    return buf->length ? std::string(reinterpret_cast<const char*>(buf->data), buf->length) : std::string();
-}
+using namespace testsupport;
 
 TEST(Buffer, NewIsEmptyAndAppendingNothingAllocatesNothing)
 {

@@ -15,113 +15,18 @@
 #include <vector>
 
 #include "QelError_linux.h"
+#include "TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-using BufPtr = std::unique_ptr<Buffer, BufferFree>;
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BufPtr MakeBuf(const std::string& bytes, uint32_t step = 256)
-{
-    BufPtr buf(Buffer_NewWithSize(step));
-    EXPECT_TRUE(Buffer_Append(buf.get(), bytes.data(), static_cast<uint32_t>(bytes.size())));
-    return buf;
-}
-
-std::string Content(const Buffer* buf)
-{
-    return buf->length ? std::string(reinterpret_cast<const char*>(buf->data), buf->length) : std::string();
-}
-
-std::string RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
-
-std::string ToHex(const std::string& bytes)
-{
-    std::string out;
-    char pair[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", c);
-        out += pair;
-    }
-    return out;
-}
-
-std::string FromHex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
+using namespace testsupport;
 
 std::string Trim(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
-
-// Standard output of a shell command; fails the test when it does not exit 0.
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "popen: " << command;
-        return out;
-    }
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command;
-    return out;
-}
-
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "bufcrypt.XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data())) path_ = name.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string Write(const std::string& name, const std::string& bytes) const
-    {
-        fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file.string();
-    }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 void ExpectError(int32_t code, const std::string& message)
 {
@@ -182,7 +87,7 @@ TEST(BufferCrypt, DigestKnownValues)
 
 TEST(BufferCrypt, DigestMatchesOpensslCli)
 {
-    TempDir dir;
+    TempDir dir("bufcrypt");
     ASSERT_FALSE(dir.path().empty());
     for (size_t n : {1, 55, 64, 1000, 70000}) {
         std::string bytes = RandomBytes(n, static_cast<unsigned>(n));
@@ -232,7 +137,7 @@ const uint8_t* KeyBytes(const std::string& key)
 // Zero IV and PKCS#7 padding: the same as the command-line tool given the key and a zero IV.
 TEST(BufferCrypt, EncryptMatchesOpensslCliAndDecryptsBack)
 {
-    TempDir dir;
+    TempDir dir("bufcrypt");
     ASSERT_FALSE(dir.path().empty());
     const std::pair<size_t, uint32_t> cases[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {100, 112}};
     for (const auto& [n, cipher_len] : cases) {
@@ -257,7 +162,7 @@ TEST(BufferCrypt, EncryptMatchesOpensslCliAndDecryptsBack)
 // "succeeds"; callers judge what they decrypted.
 TEST(BufferCrypt, DecryptWithWrongKeyLosesTheLastBlock)
 {
-    TempDir dir;
+    TempDir dir("bufcrypt");
     ASSERT_FALSE(dir.path().empty());
     std::string plain = "[AAA]\nkey=value\nother=entry\n";  // 28 bytes, 2 blocks
     BufPtr buf = MakeBuf(plain);
@@ -306,7 +211,7 @@ class BufferCryptRsa : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new TempDir();
+        dir_ = new TempDir("bufcrypt");
         ASSERT_FALSE(dir_->path().empty());
         for (const char* name : {"key", "other"}) {
             std::string key = dir_->File(std::string(name) + ".pem");
@@ -321,21 +226,11 @@ protected:
         dir_ = nullptr;
     }
 
-    static PkeyPtr LoadPrivate(const std::string& name)
-    {
-        FILE* f = std::fopen(dir_->File(name + ".pem").c_str(), "r");
-        if (!f) return nullptr;
-        PkeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-        std::fclose(f);
-        return key;
-    }
+    static PkeyPtr LoadPrivate(const std::string& name) { return ReadPrivateKey(dir_->File(name + ".pem")); }
     static PkeyPtr LoadPublic(const std::string& name)
     {
-        FILE* f = std::fopen(dir_->File(name + ".pub").c_str(), "r");
-        if (!f) return nullptr;
-        PkeyPtr key(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr));
-        std::fclose(f);
-        return key;
+        FilePtr f(std::fopen(dir_->File(name + ".pub").c_str(), "r"));
+        return PkeyPtr(f ? PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr) : nullptr);
     }
     // Encrypted with the public key by the command-line tool.
     static std::string RsaEncrypt(const std::string& plain, const std::string& key_name, const char* padding)
@@ -344,14 +239,14 @@ protected:
         std::string out = dir_->File("rsa_cipher.bin");
         RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + dir_->File(key_name + ".pub") +
             " -pkeyopt rsa_padding_mode:" + padding + " -in " + in + " -out " + out);
-        return ReadFile(out);
+        return ReadBytes(out);
     }
     static std::string Sign(const std::string& content, const std::string& key_name, const char* md)
     {
         std::string in = dir_->Write("content.bin", content);
         std::string out = dir_->File("content.sig");
         RunCommand(std::string("openssl dgst -") + md + " -sign " + dir_->File(key_name + ".pem") + " -out " + out + " " + in);
-        return ReadFile(out);
+        return ReadBytes(out);
     }
 
     static TempDir* dir_;

@@ -14,35 +14,12 @@
 #include <vector>
 
 #include "QelError_linux.h"
+#include "TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-using BufPtr = std::unique_ptr<Buffer, BufferFree>;
-
-BufPtr MakeBuf(const std::string& bytes, uint32_t step = 256)
-{
-    BufPtr buf(Buffer_NewWithSize(step));
-    EXPECT_TRUE(Buffer_Append(buf.get(), bytes.data(), static_cast<uint32_t>(bytes.size())));
-    return buf;
-}
-
-std::string Content(const Buffer* buf)
-{
-    return buf->length ? std::string(reinterpret_cast<const char*>(buf->data), buf->length) : std::string();
-}
-
-std::string RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
+using namespace testsupport;
 
 std::string AllBytes()
 {
@@ -50,60 +27,6 @@ std::string AllBytes()
     for (int i = 0; i < 256; ++i) out += static_cast<char>(i);
     return out;
 }
-
-std::string ToHex(const std::string& bytes)
-{
-    std::string out;
-    char pair[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", c);
-        out += pair;
-    }
-    return out;
-}
-
-// Standard output of a shell command; fails the test when it does not exit 0.
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "popen: " << command;
-        return out;
-    }
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command;
-    return out;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "bufenc.XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data())) path_ = name.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path Write(const std::string& name, const std::string& bytes) const
-    {
-        fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-
-private:
-    fs::path path_;
-};
 
 // A failed operation leaves the Buffer exactly as it was.
 void ExpectUnchanged(const Buffer* buf, const Buffer& before, const std::string& content)
@@ -210,7 +133,7 @@ TEST(BufferEncode, Base64LineLayout)
 // The layout is the one of OpenSSL's encoder, which the command-line tool shares.
 TEST(BufferEncode, Base64EncodeMatchesOpensslCli)
 {
-    TempDir dir;
+    TempDir dir("bufenc");
     ASSERT_FALSE(dir.path().empty());
     for (size_t n : {1, 2, 3, 47, 48, 49, 50, 95, 96, 97, 200, 1000, 4099}) {
         std::string bytes = RandomBytes(n, static_cast<unsigned>(n));

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "AutoFree.h"
+#include "Buffer.h"
 #include "Directory.h"
 #include "File.h"
 #include "QelError_linux.h"
@@ -119,6 +121,41 @@ TEST_F(FileCopy, OntoItselfKeepsTheFile)
         EXPECT_FALSE(File_Copy(Path("src").c_str(), destination.c_str())) << destination;
         EXPECT_EQ(Message().rfind("fopen failed :" + destination, 0), 0u) << Message();
         EXPECT_EQ(ReadFile(Path("src")), "precious");
+    }
+}
+
+using FileReadAll = TempDir;
+
+TEST_F(FileReadAll, AppendsTheWholeFileAcrossChunkBoundaries)
+{
+    for (size_t size : {0, 1, 8191, 8192, 8193, 20000}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + 7);
+        WriteFile(Path("src"), content);
+        BufferPtr buf(Buffer_New());
+        ASSERT_TRUE(Buffer_AppendStr(buf.get(), "kept"));
+        ASSERT_TRUE(File_ReadAll(Path("src").c_str(), buf.get())) << size << ": " << Message();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf->data), buf->length), "kept" + content) << size;
+    }
+}
+
+// Only regular files are read; a pipe without a writer must not hang the caller.
+TEST_F(FileReadAll, RefusesWhatIsNoRegularFile)
+{
+    ASSERT_EQ(mkdir(Path("folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {Path("missing"), "fopen failed :" + Path("missing") + " :No such file or directory"},
+        {Path("folder"), "fopen failed :" + Path("folder") + " :Is a directory"},
+        {Path("pipe"), "fopen failed :" + Path("pipe") + " :Invalid argument"},
+    };
+    for (const auto& [path, message] : cases) {
+        BufferPtr buf(Buffer_New());
+        ASSERT_TRUE(Buffer_AppendStr(buf.get(), "kept"));
+        EXPECT_FALSE(File_ReadAll(path.c_str(), buf.get())) << path;
+        EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM) << path;
+        EXPECT_EQ(Message(), message);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf->data), buf->length), "kept") << path;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AutoFree.h"
 #include "Buffer.h"
 #include "IniReader.h"
 #include "QelError_linux.h"
@@ -121,16 +122,6 @@ TEST(QelUtil, StrToTmRefuses)
 }
 
 // ---- [AAA] section ----
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct BufferFree {
-    void operator()(Buffer* buf) const { Buffer_Free(buf); }
-};
-using BufferPtr = std::unique_ptr<Buffer, BufferFree>;
 
 // One key pair for the whole program: generating RSA keys is slow.
 class AaaSection : public ::testing::Test {

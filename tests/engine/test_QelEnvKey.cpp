@@ -40,10 +40,13 @@
 #include "QelEnvKeyv2.h"
 #include "QelError_linux.h"
 #include "SystemInfo_linux.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace testsupport;
 
 const std::string kDataDir = std::string(TOVRA_TEST_DATA_DIR) + "/envkey";
 const std::string kLabDir = TOVRA_LAB_DIR;
@@ -54,12 +57,7 @@ std::string g_image_b;  // firmware image of another PC
 
 // ---------------------------------------------------------------- files and commands
 
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+// Unlike the shared one, it gives the file a mode (private by default).
 void WriteBytes(const std::string& path, const std::string& bytes, mode_t mode = 0600)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -82,18 +80,10 @@ mode_t FileMode(const std::string& path)
     return st.st_mode & 07777;
 }
 
-// Runs a shell command; returns its exit status and its output (stdout and stderr).
-int RunCommand(const std::string& command, std::string* output = nullptr)
+// Exit status of a shell command; its output (stdout and stderr) in *output.
+int RunWithStderr(const std::string& command, std::string* output)
 {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
-    int status = pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunShell(command + " 2>&1", output);
 }
 
 // A fresh folder under the process's private folder, mode 0700 like the data folder.
@@ -107,24 +97,6 @@ std::string NewDir(const std::string& name)
 }
 
 // ---------------------------------------------------------------- encodings and crypto
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string Unhex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 std::string Upper(std::string text)
 {
@@ -194,7 +166,7 @@ std::string MachineKey()
 // The stored-key text for a Base64 value, signed as the engine signs it.
 std::string ReqDatText(const std::string& value, const std::string& machine_key)
 {
-    return "[Key]\r\nValue=" + value + "\r\nSign=" + Hex(Sha256(machine_key + value)) + "\r\n";
+    return "[Key]\r\nValue=" + value + "\r\nSign=" + ToHex(Sha256(machine_key + value)) + "\r\n";
 }
 
 std::string FixturePem()
@@ -421,7 +393,7 @@ TEST(QelEnvKeySetup, GeneratesStoresAndServesAnExportThatWaitedForIt)
     std::string mk = MachineKey();
     ASSERT_EQ(mk.size(), 32u);
     std::string plain;
-    ASSERT_EQ(RunCommand("openssl enc -d -aes-256-cbc -K " + Hex(mk) + " -iv " + std::string(32, '0') + " -in '" + req +
+    ASSERT_EQ(RunWithStderr("openssl enc -d -aes-256-cbc -K " + ToHex(mk) + " -iv " + std::string(32, '0') + " -in '" + req +
                       "'",
                   &plain),
               0)
@@ -542,7 +514,7 @@ TEST(QelEnvKeyLoad, BadStoredKeyIsRefusedAndDeleted)
     const std::string mk = MachineKey();
     ASSERT_EQ(mk.size(), 32u);
     const std::string value = Base64Lines(FixturePem());
-    const std::string sign = Hex(Sha256(mk + value));
+    const std::string sign = ToHex(Sha256(mk + value));
     auto encrypt = [&](const std::string& text) { return Aes256Cbc(text, mk, true); };
     auto flip_digit = [](std::string hex) {
         hex[10] = hex[10] == '0' ? '1' : '0';
@@ -563,7 +535,7 @@ TEST(QelEnvKeyLoad, BadStoredKeyIsRefusedAndDeleted)
          "invalid sign"},
         {"sign in upper case", encrypt("[Key]\r\nValue=" + value + "\r\nSign=" + upper_sign + "\r\n"), "invalid sign"},
         {"sign over the value without its last LF",
-         encrypt("[Key]\r\nValue=" + value + "\r\nSign=" + Hex(Sha256(mk + value.substr(0, value.size() - 1))) +
+         encrypt("[Key]\r\nValue=" + value + "\r\nSign=" + ToHex(Sha256(mk + value.substr(0, value.size() - 1))) +
                  "\r\n"),
          "invalid sign"},
         {"sign missing", encrypt("[Key]\r\nValue=" + value + "\r\n"), "Key Sign is not found"},
@@ -701,9 +673,9 @@ TEST(QelEnvKeyValue, ExportCarriesTheCertificateRequest)
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << "not lower-case hex";
 
     std::string der_path = dir + "/csr.der";
-    WriteBytes(der_path, Unhex(hex));
+    WriteBytes(der_path, FromHex(hex));
     std::string out;
-    ASSERT_EQ(RunCommand("openssl req -inform DER -in '" + der_path + "' -verify -noout -subject -text", &out), 0)
+    ASSERT_EQ(RunWithStderr("openssl req -inform DER -in '" + der_path + "' -verify -noout -subject -text", &out), 0)
         << out;
     EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
     EXPECT_NE(out.find("subject=O = \"Brenmoor Co., Ltd.\", OU = tovra, CN = qel-client"), std::string::npos) << out;
@@ -712,13 +684,13 @@ TEST(QelEnvKeyValue, ExportCarriesTheCertificateRequest)
     EXPECT_NE(out.find("Public-Key: (4096 bit)"), std::string::npos) << out;
 
     // Each subject entry is a UTF-8 string.
-    ASSERT_EQ(RunCommand("openssl asn1parse -inform DER -in '" + der_path + "'", &out), 0) << out;
+    ASSERT_EQ(RunWithStderr("openssl asn1parse -inform DER -in '" + der_path + "'", &out), 0) << out;
     size_t utf8 = 0;
     for (size_t at = out.find("UTF8STRING"); at != std::string::npos; at = out.find("UTF8STRING", at + 1)) ++utf8;
     EXPECT_EQ(utf8, 3u) << out;
 
     // The request's public key is the environment key's.
-    ASSERT_EQ(RunCommand("openssl req -inform DER -in '" + der_path + "' -pubkey -noout", &out), 0) << out;
+    ASSERT_EQ(RunWithStderr("openssl req -inform DER -in '" + der_path + "' -pubkey -noout", &out), 0) << out;
     EXPECT_EQ(out, PublicPem(key->privateKey));
 }
 
@@ -815,9 +787,9 @@ TEST(QelEnvKeyLab, DefinitionMakerAcceptsTheExport)
     WriteBytes(pem, PrivatePem(key->privateKey));
 
     std::string out;
-    ASSERT_EQ(RunCommand("python3 '" + maker + "' ca '" + dir + "/pki'", &out), 0) << out;
+    ASSERT_EQ(RunWithStderr("python3 '" + maker + "' ca '" + dir + "/pki'", &out), 0) << out;
     std::string rak = dir + "/pc.rak";
-    ASSERT_EQ(RunCommand("python3 '" + maker + "' make '" + rae + "' '" + dir + "/pki' '" + rak + "'", &out), 0) << out;
+    ASSERT_EQ(RunWithStderr("python3 '" + maker + "' make '" + rae + "' '" + dir + "/pki' '" + rak + "'", &out), 0) << out;
 
     std::string data = ReadBytes(rak);
     size_t first_lf = data.find('\n');
@@ -827,7 +799,7 @@ TEST(QelEnvKeyLab, DefinitionMakerAcceptsTheExport)
     std::string wrapped = Base64Decode(data.substr(first_lf + 1, dot - first_lf - 1));
     EXPECT_EQ(wrapped.size(), 512u);
     WriteBytes(dir + "/wrapped", wrapped);
-    ASSERT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey '" + pem + "' -in '" + dir + "/wrapped' -out '" + dir +
+    ASSERT_EQ(RunWithStderr("openssl pkeyutl -decrypt -inkey '" + pem + "' -in '" + dir + "/wrapped' -out '" + dir +
                       "/body.key' -pkeyopt rsa_padding_mode:pkcs1",
                   &out),
               0)

@@ -32,35 +32,13 @@
 #include "QelProfileUpdateInfo.h"
 #include "QelUtil.h"
 #include "SystemInfo_linux.h"
-
-extern char** environ;
+#include "TestSupport.h"
 
 namespace {
 
+using namespace testsupport;
+
 // ---------------------------------------------------------------- files
-
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
-
-void RemoveTree(const std::string& path)
-{
-    if (!path.empty()) nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string MakeTempDir()
-{
-    char pattern[] = "/tmp/tovra-store-XXXXXX";
-    char* made = mkdtemp(pattern);
-    return made ? made : "";
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 mode_t ModeOf(const std::string& path)
 {
@@ -74,32 +52,6 @@ ino_t InodeOf(const std::string& path)
     struct stat st {};
     lstat(path.c_str(), &st);
     return st.st_ino;
-}
-
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string StoreCrypt(const std::string& input, bool encrypt)
-{
-    uint8_t key[32];
-    EXPECT_TRUE(SystemInfo_GetStoreKey(key));
-    std::unique_ptr<Buffer, decltype(&Buffer_Free)> buf(Buffer_New(), &Buffer_Free);
-    EXPECT_TRUE(Buffer_Append(buf.get(), input.data(), static_cast<uint32_t>(input.size())));
-    bool ok = encrypt ? Buffer_Encrypt(buf.get(), EVP_aes_256_cbc(), key)
-                      : Buffer_Decrypt(buf.get(), EVP_aes_256_cbc(), key);
-    EXPECT_TRUE(ok);
-    return std::string(reinterpret_cast<const char*>(buf->data), buf->length);
 }
 
 // ---------------------------------------------------------------- summary texts
@@ -165,7 +117,7 @@ class StoreEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        g_env_dir = MakeTempDir();
+        g_env_dir = MakeTempDir("tovra-store-");
         ASSERT_FALSE(g_env_dir.empty());
         setenv("TOVRA_CONFIG", (g_env_dir + "/absent.conf").c_str(), 1);
         g_log_path = g_env_dir + "/store.log";
@@ -180,7 +132,7 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = MakeTempDir();
+        dir_ = MakeTempDir("tovra-store-");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { RemoveTree(dir_); }
@@ -744,24 +696,6 @@ TEST(ProfileListBoxId, CheckRefusesIdsThatAreNoPlainFileName)
 
 // ---------------------------------------------------------------- imports
 
-// Runs a program with its arguments (no shell), its output discarded; true when it exits with 0.
-bool RunProgram(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Definition files the import tests use: name and the maker's switches. Each is made when first used.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& LabFiles()
 {
@@ -786,19 +720,14 @@ protected:
     // The PC key and the CAs, made once for all import tests.
     static void SetUpTestSuite()
     {
-        lab_ = MakeTempDir();
-        const std::string maker = std::string(TOVRA_LAB_DIR) + "/definition_maker.py";
-        lab_ok_ = !lab_.empty() &&
-                  RunProgram({"python3", maker, "rae", lab_ + "/pc.rae", "--key", lab_ + "/pc.key"}) &&
-                  RunProgram({"python3", maker, "ca", lab_ + "/pki"});
+        lab_ = MakeTempDir("tovra-store-");
+        lab_ok_ = !lab_.empty() && MakeLabKeys(lab_);
         if (!lab_ok_) return;
         key_ = QelEnvKey_New((lab_ + "/req.dat").c_str(), (lab_ + "/pki/rootcerts").c_str());
-        FILE* pem = std::fopen((lab_ + "/pc.key").c_str(), "r");
-        if (key_ && pem) {
+        if (key_) {
             key_->version = 1;
-            key_->privateKey = PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr);
+            key_->privateKey = ReadPrivateKey(lab_ + "/pc.key").release();
         }
-        if (pem) std::fclose(pem);
         lab_ok_ = key_ && key_->privateKey;
     }
 
@@ -825,7 +754,7 @@ protected:
         if (Exists(path)) return path;
         for (const auto& [file, switches] : LabFiles()) {
             if (file != name) continue;
-            std::vector<std::string> args = {"python3", std::string(TOVRA_LAB_DIR) + "/definition_maker.py", "make",
+            std::vector<std::string> args = {"python3", DefinitionMaker(), "make",
                                              lab_ + "/pc.rae", lab_ + "/pki", path};
             args.insert(args.end(), switches.begin(), switches.end());
             EXPECT_TRUE(RunProgram(args)) << "the definition maker failed on " << name;

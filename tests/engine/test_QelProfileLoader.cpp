@@ -26,36 +26,15 @@
 #include "QelProfileLoader.h"
 #include "QelProfileLoaderv2.h"
 #include "QelProfileUpdateInfo.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kMaker = std::string("python3 ") + TOVRA_LAB_DIR + "/definition_maker.py";
+using namespace testsupport;
 
-int RunShell(const std::string& command)
-{
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Capture(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+const std::string kMaker = "python3 " + DefinitionMaker();
 
 X509* ReadCert(const std::string& path)
 {
@@ -92,19 +71,15 @@ class LoaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/tovra-loader-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = MakeTempDir("tovra-loader-");
+        ASSERT_FALSE(dir_.empty());
         pki_ = dir_ + "/pki";
         rae_ = dir_ + "/pc.rae";
         otherRae_ = dir_ + "/other.rae";
         setenv("TOVRA_CONFIG", (dir_ + "/no-such.conf").c_str(), 1);
-        ASSERT_EQ(RunShell(kMaker + " ca '" + pki_ + "' >/dev/null"), 0);
-        ASSERT_EQ(RunShell(kMaker + " rae '" + rae_ + "' --key '" + dir_ + "/pc.key' >/dev/null"), 0);
-        FILE* file = fopen((dir_ + "/pc.key").c_str(), "rb");
-        ASSERT_NE(file, nullptr);
-        pcKey_ = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-        fclose(file);
+        // The maker's layout: pc.rae, pc.key and pki in the folder.
+        ASSERT_TRUE(MakeLabKeys(dir_));
+        pcKey_ = ReadPrivateKey(dir_ + "/pc.key").release();
         ASSERT_NE(pcKey_, nullptr);
         MakeAll({{"good", ""}});
     }
@@ -279,7 +254,8 @@ TEST_F(LoaderTest, ExportedBundleHasTheAgreedFormAndContent)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(static_cast<uint32_t>(st.st_size), body->pkcs12Length);
 
-    std::string info = Capture("openssl pkcs12 -info -legacy -nokeys -noout -passin pass: -in '" + path + "' 2>&1");
+    std::string info;
+    RunShell("openssl pkcs12 -info -legacy -nokeys -noout -passin pass: -in '" + path + "' 2>&1", &info);
     EXPECT_NE(info.find("MAC: sha1, Iteration 2048"), std::string::npos) << info;
     EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos)
         << info;
@@ -511,8 +487,8 @@ TEST_F(LoaderTest, CaCertificateChecks)
 TEST_F(LoaderTest, RootCertificateFolders)
 {
     MakeCaVariants();
-    const std::string root = ReadText(pki_ + "/root.pem");
-    const std::string other = ReadText(pki_ + "/other-root.pem");
+    const std::string root = ReadBytes(pki_ + "/root.pem");
+    const std::string other = ReadBytes(pki_ + "/other-root.pem");
     const std::string junk = "not a certificate\n";
     // A certificate without a Subject Key Identifier (an EC key: quick to make).
     const std::string work = Scratch("noski");
@@ -521,7 +497,7 @@ TEST_F(LoaderTest, RootCertificateFolders)
                        "/dev/null -subj /CN=NoSki -days 1 -config '" + work + "/min.cnf' -out '" + work +
                        "/noski.pem' 2>/dev/null"),
               0);
-    const std::string no_ski = ReadText(work + "/noski.pem");
+    const std::string no_ski = ReadBytes(work + "/noski.pem");
     struct Case {
         const char* name;
         std::map<std::string, std::string> files;

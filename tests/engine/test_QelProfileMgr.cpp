@@ -23,47 +23,11 @@
 #include "QelEnvKeyv2.h"
 #include "QelError_linux.h"
 #include "SystemInfo_linux.h"
+#include "TestSupport.h"
 
 namespace {
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
-
-void RemoveTree(const std::string& path)
-{
-    if (!path.empty()) nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string MakeTempDir()
-{
-    char pattern[] = "/tmp/tovra-mgr-XXXXXX";
-    char* made = mkdtemp(pattern);
-    return made ? made : "";
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string Encrypted(const std::string& text)
-{
-    uint8_t key[32];
-    EXPECT_TRUE(SystemInfo_GetStoreKey(key));
-    std::unique_ptr<Buffer, decltype(&Buffer_Free)> buf(Buffer_New(), &Buffer_Free);
-    EXPECT_TRUE(Buffer_Append(buf.get(), text.data(), static_cast<uint32_t>(text.size())));
-    EXPECT_TRUE(Buffer_Encrypt(buf.get(), EVP_aes_256_cbc(), key));
-    return std::string(reinterpret_cast<const char*>(buf->data), buf->length);
-}
+using namespace testsupport;
 
 std::string Section(int n, const std::string& box, const std::string& company)
 {
@@ -90,7 +54,7 @@ class MgrEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        g_env_dir = MakeTempDir();
+        g_env_dir = MakeTempDir("tovra-mgr-");
         ASSERT_FALSE(g_env_dir.empty());
         setenv("TOVRA_CONFIG", (g_env_dir + "/absent.conf").c_str(), 1);
         ASSERT_EQ(mkdir((g_env_dir + "/tables").c_str(), 0700), 0);
@@ -108,7 +72,7 @@ class MgrTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = MakeTempDir();
+        dir_ = MakeTempDir("tovra-mgr-");
         ASSERT_FALSE(dir_.empty());
         roots_ = dir_ + "/roots";
     }
@@ -121,7 +85,7 @@ protected:
     {
         ASSERT_EQ(mkdir(Path("rak").c_str(), 0700), 0);
         ASSERT_EQ(mkdir(Path("update_info").c_str(), 0700), 0);
-        WriteBytes(Path("summary.dat"), Encrypted(Section(0, "A1", "Alpha") + Section(1, "B1", "Beta")));
+        WriteBytes(Path("summary.dat"), StoreCrypt(Section(0, "A1", "Alpha") + Section(1, "B1", "Beta"), true));
         for (const char* box : {"A1", "B1", "UNLISTED"}) {
             WriteBytes(Path(std::string("rak/") + box), "definition");
             WriteBytes(Path(std::string("update_info/") + box), "update");

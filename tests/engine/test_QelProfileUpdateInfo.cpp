@@ -15,43 +15,20 @@
 #include "QelError_linux.h"
 #include "QelProfileUpdateInfo.h"
 #include "SystemInfo_linux.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string StoreCrypt(const std::string& bytes, bool encrypt)
-{
-    uint8_t key[32];
-    EXPECT_TRUE(SystemInfo_GetStoreKey(key));
-    Buffer* buf = Buffer_New();
-    Buffer_Append(buf, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    bool ok = encrypt ? Buffer_Encrypt(buf, EVP_aes_256_cbc(), key) : Buffer_Decrypt(buf, EVP_aes_256_cbc(), key);
-    EXPECT_TRUE(ok);
-    std::string out(reinterpret_cast<char*>(buf->data), buf->length);
-    Buffer_Free(buf);
-    return out;
-}
+using namespace testsupport;
 
 class UpdateInfoTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tovra-updinfo-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = MakeTempDir("tovra-updinfo-");
+        ASSERT_FALSE(dir_.empty());
         // No config file: the built-in store key.
         setenv("TOVRA_CONFIG", (dir_ + "/no-such.conf").c_str(), 1);
         path_ = dir_ + "/TB0000LAB001";
