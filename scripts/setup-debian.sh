@@ -6,5 +6,5 @@ apt-get update
 apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   libssl-dev openssl libgtest-dev googletest \
-  iproute2 iputils-ping traceroute python3 util-linux ca-certificates \
+  iproute2 iputils-ping procps traceroute python3 util-linux ca-certificates \
   openvpn libsystemd-dev
