@@ -200,7 +200,11 @@ bool _ClientSocket_Connect(ClientSocket* sock)
         }
 
         ClientSocket_Close(sock);
-        if (c.family == AF_INET && !c.nat64) {
+        // A loopback address has no NAT64 form: the gateway cannot reach this machine's
+        // loopback, and the packets would only leave the machine.
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&c.address);
+        bool loopback = c.family == AF_INET && (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
+        if (c.family == AF_INET && !c.nat64 && !loopback) {
             if (!AppendNat64(&candidates, c, port_text)) return false;
         }
     }

@@ -625,6 +625,7 @@ std::function<Outcome()> ListenAndConnect(std::vector<std::string> listen, std::
 TEST_F(ClientSocketIsolated, TriesCandidatesInOrderAndFallsBackToNat64)
 {
     const std::string two_names = "127.0.0.1 tovra-peer.test\n::1 tovra-peer.test\n";
+    const std::string two_names_198 = "198.18.0.1 tovra-peer.test\n::1 tovra-peer.test\n";
     const std::string ipv4_first = "precedence ::ffff:0:0/96 100\nprecedence ::/0 40\n";
     const struct {
         const char* name;
@@ -664,11 +665,19 @@ TEST_F(ClientSocketIsolated, TriesCandidatesInOrderAndFallsBackToNat64)
          "127.0.0.1",
          "connect failed :Connection refused"},
         {"NAT64 forms come after every other candidate",
-         Iso({"ip addr add 64:ff9b::7f00:1/128 dev lo nodad"}, two_names, ipv4_first),
-         {"::1", "64:ff9b::7f00:1"},
+         Iso({"ip addr add 198.18.0.1/32 dev lo", "ip addr add 64:ff9b::c612:1/128 dev lo nodad"}, two_names_198,
+             ipv4_first),
+         {"::1", "64:ff9b::c612:1"},
          "tovra-peer.test",
          true,
          "::1",
+         "connect failed :Connection refused"},
+        {"a loopback address has no NAT64 form",
+         Iso({"ip addr add 64:ff9b::7f00:1/128 dev lo nodad"}),
+         {"64:ff9b::7f00:1"},
+         "127.0.0.1",
+         false,
+         "",
          "connect failed :Connection refused"},
         {"a name that does not resolve", Iso(), {}, "tovra-no-such-host.invalid", false, "", "getaddrinfo failed"},
     };
