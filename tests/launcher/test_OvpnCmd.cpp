@@ -1,0 +1,604 @@
+// The OpenVPN launcher: its argv, the host route, the two FIFOs, the credentials,
+// the stop by SIGTERM, the pid-file takeover and the tunnel's DNS/DHCP helpers.
+// Everything that needs root runs in a network namespace of this test program
+// (addresses of 198.18.0.0/15 only) with a stand-in openvpn.
+#include "OvpnCmd_linux.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QelError_linux.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+using Argv = std::vector<std::string>;
+
+bool g_netns = false;  // this program runs in a network namespace of its own
+
+// The namespace: one veth pair, 198.18.0.2/24 on v0, a default route via 198.18.0.1 metric 100.
+class NetnsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (geteuid() != 0) return;
+        // Only this thread (and what it starts) moves; it is the one that runs the tests.
+        if (unshare(CLONE_NEWNET) != 0) return;
+        g_netns = RunShell("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                           "ip addr add 198.18.0.2/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+                           "ip route add default via 198.18.0.1 metric 100") == 0;
+    }
+};
+[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
+
+std::string Routes(const std::string& selector) { return RunCommand("ip -4 route show " + selector); }
+
+void ResetDefaultRoutes()
+{
+    RunShell("ip route flush exact 0.0.0.0/0; ip route flush root 198.18.200.0/24");
+    RunShell("ip route add default via 198.18.0.1 metric 100");
+}
+
+std::string ErrorMessage() { return QelGetLastError()->message; }
+
+template <size_t N>
+void Set(char (&field)[N], const char* text)
+{
+    memset(field, 0, N);
+    strncpy(field, text, N - 1);
+}
+
+// Second architecture, UDP, virtual mode, a local port, no client address, no routes.
+VpnCmdProxyExecRequest VirtualRequest()
+{
+    VpnCmdProxyExecRequest r{};
+    r.securityArchVer = 1;
+    r.isVirtualNetwork = 1;
+    Set(r.user, "alice");
+    Set(r.password, "s3cret pass");
+    Set(r.pkcs12Path, "/home/alice/.local/share/vpn.p12");
+    Set(r.remoteAddress, "198.18.200.1");
+    r.remotePort = 1194;
+    r.localPort = 40001;
+    r.transport = 2;
+    Set(r.routeGateway, "198.18.10.1");
+    Set(r.tunnelNetmask, "255.255.255.0");
+    return r;
+}
+
+// ------------------------------------------------------------------ argv
+
+TEST(OvpnCmdArgv, CommandLinesOfTheMainKinds)
+{
+    setenv("TOVRA_OPENVPN", "/usr/sbin/openvpn", 1);
+    const Argv head = {"/usr/sbin/openvpn", "--dev", "tap", "--tls-client", "--pull", "--remap-usr1", "SIGTERM",
+                       "--verb", "3", "--auth-user-pass", "/run/x/auth", "--auth-nocache"};
+    struct Case {
+        const char* name;
+        std::function<void(VpnCmdProxyExecRequest*)> change;
+        const char* tap;
+        Argv tail;  // after head
+    } cases[] = {
+        {"virtual UDP, local port, nothing else", [](VpnCmdProxyExecRequest*) {}, "tap",
+         {"--ns-cert-type", "server", "--pkcs12", "/home/alice/.local/share/vpn.p12", "--providers", "legacy",
+          "default", "--proto", "udp", "--explicit-exit-notify", "1", "--remote", "198.18.200.1", "--rport", "1194",
+          "--lport", "40001", "--route-gateway", "198.18.10.1", "--redirect-gateway", "local", "--route", "0.0.0.0",
+          "0.0.0.0"}},
+        {"first architecture, TCP, no local port",
+         [](VpnCmdProxyExecRequest* r) {
+             r->securityArchVer = 0;
+             r->transport = 1;
+             r->localPort = -1;
+         },
+         "tap",
+         {"--pkcs12", "/home/alice/.local/share/vpn.p12", "--providers", "legacy", "default", "--proto", "tcp-client",
+          "--connect-retry-max", "0", "--remote", "198.18.200.1", "--rport", "1194", "--redirect-gateway", "local",
+          "--route", "0.0.0.0", "0.0.0.0", "--cipher", "AES-128-CBC", "--reneg-sec", "86620", "--tran-window",
+          "86620"}},
+        {"client address with DNS, two routes, options split at blanks",
+         [](VpnCmdProxyExecRequest* r) {
+             Set(r->tunnelLocalAddress, "198.18.10.7");
+             Set(r->dns1, "198.18.10.2");
+             Set(r->dns2, "198.18.10.3");
+             Set(r->route1Network, "198.18.20.0");
+             Set(r->route1Mask, "255.255.255.0");
+             Set(r->route2Network, "198.18.21.0");
+             Set(r->route2Mask, "255.255.255.128");
+             Set(r->options, "  --cipher AES-256-CBC\t--mssfix 1400\r\n--auth SHA256 ");
+         },
+         "tap",
+         {"--ns-cert-type", "server", "--pkcs12", "/home/alice/.local/share/vpn.p12", "--providers", "legacy",
+          "default", "--proto", "udp", "--explicit-exit-notify", "1", "--remote", "198.18.200.1", "--rport", "1194",
+          "--lport", "40001", "--route-gateway", "198.18.10.1", "--redirect-gateway", "local", "--ifconfig",
+          "198.18.10.7", "255.255.255.0", "--dhcp-option", "DNS", "198.18.10.2", "--dhcp-option", "DNS",
+          "198.18.10.3", "--route", "198.18.20.0", "255.255.255.0", "--route", "198.18.21.0", "255.255.255.128",
+          "--route", "0.0.0.0", "0.0.0.0", "--cipher", "AES-256-CBC", "--mssfix", "1400", "--auth", "SHA256"}},
+        {"DNS without client address is left out; a route without mask too; no gateway",
+         [](VpnCmdProxyExecRequest* r) {
+             r->isVirtualNetwork = 0;
+             Set(r->routeGateway, "");
+             Set(r->dns1, "198.18.10.2");
+             Set(r->route1Network, "198.18.20.0");
+             Set(r->route2Mask, "255.255.255.0");
+         },
+         "tap",
+         {"--ns-cert-type", "server", "--pkcs12", "/home/alice/.local/share/vpn.p12", "--providers", "legacy",
+          "default", "--proto", "udp", "--explicit-exit-notify", "1", "--remote", "198.18.200.1", "--rport", "1194",
+          "--lport", "40001", "--redirect-gateway", "local", "--route", "0.0.0.0", "0.0.0.0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VpnCmdProxyExecRequest r = VirtualRequest();
+        c.change(&r);
+        Argv argv;
+        ASSERT_TRUE(_OvpnCmd_BuildCmdLine(&r, c.tap, "/run/x/auth", &argv));
+        Argv expected = head;
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(argv, expected);
+    }
+}
+
+TEST(OvpnCmdArgv, RecordedAdapterAndRefusedOptionsOfDebian)
+{
+    setenv("TOVRA_OPENVPN", "/usr/sbin/openvpn", 1);
+    VpnCmdProxyExecRequest r = VirtualRequest();
+    Argv argv;
+    ASSERT_TRUE(_OvpnCmd_BuildCmdLine(&r, "tovra0", "/run/x/auth", &argv));
+    ASSERT_GE(argv.size(), 5u);
+    EXPECT_EQ(Argv(argv.begin() + 1, argv.begin() + 5), (Argv{"--dev", "tovra0", "--dev-type", "tap"}));
+    for (const char* refused : {"--service", "--win-sys", "--dhcp-release", "--block-outside-dns"})
+        EXPECT_EQ(std::count(argv.begin(), argv.end(), refused), 0) << refused;
+}
+
+TEST(OvpnCmdArgv, SplitOptions)
+{
+    struct {
+        const char* text;
+        Argv words;
+    } cases[] = {
+        {"", {}},
+        {" \t\r\n", {}},
+        {"--mssfix 1400", {"--mssfix", "1400"}},
+        {"\t--cipher  AES-256-GCM\n--ping 10\r\n", {"--cipher", "AES-256-GCM", "--ping", "10"}},
+        // No quoting: quotes and semicolons are plain characters of a word.
+        {"--verify-x509-name 'a b' name;x", {"--verify-x509-name", "'a", "b'", "name;x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OvpnCmd_SplitOptions(c.text), c.words) << c.text;
+    EXPECT_TRUE(OvpnCmd_SplitOptions(nullptr).empty());
+}
+
+// ------------------------------------------------------------------ host route
+
+class OvpnCmdRoute : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_netns) GTEST_SKIP() << "needs root and a network namespace";
+        cmd_ = OvpnCmd_New();
+        ASSERT_NE(cmd_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (cmd_) OvpnCmd_Free(cmd_);
+        if (g_netns) ResetDefaultRoutes();
+    }
+    OvpnCmd* cmd_ = nullptr;
+};
+
+TEST_F(OvpnCmdRoute, LowestMetricWinsAndTheFirstBetweenEquals)
+{
+    RunCommand("ip route add default via 198.18.0.5 metric 25 && ip route add default via 198.18.0.4 metric 10 && "
+               "ip route append default via 198.18.0.6 metric 10");
+    std::string first = Routes("exact 0.0.0.0/0 metric 10");
+    ASSERT_NE(first.find("198.18.0.4"), std::string::npos) << first;
+    ASSERT_LT(first.find("198.18.0.4"), first.find("198.18.0.6")) << first;
+
+    in_addr_t gw = 0;
+    int32_t ifindex = 0;
+    uint32_t metric = 0;
+    ASSERT_TRUE(_OvpnCmd_FindDefaultGateway(&gw, &ifindex, &metric)) << ErrorMessage();
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &gw, text, sizeof text), "198.18.0.4");
+    EXPECT_EQ(metric, 10u);
+    EXPECT_EQ(ifindex, static_cast<int32_t>(if_nametoindex("v0")));
+
+    ASSERT_TRUE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1")) << ErrorMessage();
+    EXPECT_TRUE(cmd_->hostRoute.created);
+    EXPECT_NE(Routes("198.18.200.1").find("198.18.200.1 via 198.18.0.4 dev v0 proto static metric 10"),
+              std::string::npos)
+        << Routes("198.18.200.1");
+    _OvpnCmd_DeleteRoute(cmd_);
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+    EXPECT_EQ(cmd_->hostRoute.destination, 0u);
+}
+
+TEST_F(OvpnCmdRoute, ARouteThatAlreadyExistsIsNeverDeleted)
+{
+    RunCommand("ip route add 198.18.200.1 via 198.18.0.9 metric 100");
+    ASSERT_TRUE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1")) << ErrorMessage();
+    EXPECT_FALSE(cmd_->hostRoute.created);
+    _OvpnCmd_DeleteRoute(cmd_);
+    EXPECT_NE(Routes("198.18.200.1").find("via 198.18.0.9"), std::string::npos);
+}
+
+TEST_F(OvpnCmdRoute, FailuresOfTheDefaultGateway)
+{
+    RunCommand("ip route flush exact 0.0.0.0/0 && ip route add default via 198.18.0.1 metric 10000");
+    EXPECT_FALSE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1"));
+    EXPECT_EQ(ErrorMessage(), std::string("default gateway metric is over 9999"));
+    EXPECT_EQ(QelGetLastError()->code, 255);
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+
+    RunCommand("ip route flush exact 0.0.0.0/0");
+    EXPECT_FALSE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1"));
+    EXPECT_EQ(ErrorMessage(), std::string("default gateway was not found"));
+
+    // A default route of another table does not count.
+    RunCommand("ip route add default via 198.18.0.1 table 100");
+    EXPECT_FALSE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1"));
+    EXPECT_EQ(ErrorMessage(), std::string("default gateway was not found"));
+    RunShell("ip route flush table 100");
+
+    EXPECT_FALSE(_OvpnCmd_SetRouteToRemote(cmd_, "not-an-address"));
+    EXPECT_EQ(cmd_->hostRoute.destination, 0u);
+}
+
+// ------------------------------------------------------------------ the process
+
+// A runtime dir, the stand-in openvpn and its record folder for one test.
+class OvpnCmdProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_netns) GTEST_SKIP() << "needs root and a network namespace";
+        ASSERT_FALSE(dir_.path().empty());
+        run_ = dir_.File("run");
+        stub_ = dir_.File("stub");
+        ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(stub_.c_str(), 0755), 0);
+        std::string openvpn = dir_.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
+        ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
+        setenv("TOVRA_RUNTIME_DIR", run_.c_str(), 1);
+        setenv("TOVRA_OPENVPN", openvpn.c_str(), 1);
+        setenv("STUB_DIR", stub_.c_str(), 1);
+        setenv("STUB_MODE", "normal", 1);
+        cmd_ = OvpnCmd_New();
+        ASSERT_NE(cmd_, nullptr);
+        cmd_->resolvectl = Script("resolvectl", "echo \"$@\" > " + stub_ + "/resolvectl.txt\n");
+        cmd_->dhcpClient = Script("dhclient", "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
+                                              "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
+                                              "while :; do sleep 0.05; done\n");
+        cmd_->resolvedSocket = dir_.Write("resolved.socket", "");
+    }
+    void TearDown() override
+    {
+        if (cmd_) {
+            if (cmd_->pid > 0) kill(cmd_->pid, SIGKILL);
+            OvpnCmd_Kill(cmd_);
+            OvpnCmd_Free(cmd_);
+        }
+        if (g_netns) ResetDefaultRoutes();
+    }
+
+    std::string Script(const std::string& name, const std::string& body)
+    {
+        std::string path = dir_.Write(name, "#!/bin/sh\n" + body);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string Run(const char* name) const { return run_ + "/" + name; }
+    std::string Stub(const char* name) const { return stub_ + "/" + name; }
+
+    static bool WaitFor(const std::function<bool()>& done, int ms = 5000)
+    {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    static bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+    TempDir dir_{"tovra-ovpncmd"};
+    std::string run_, stub_;
+    OvpnCmd* cmd_ = nullptr;
+};
+
+TEST_F(OvpnCmdProcess, StartHandsOverCredentialsAndOutputThenSigtermStopsIt)
+{
+    // The service's own signal state must not reach OpenVPN.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto oldUsr2 = signal(SIGUSR2, SIG_IGN);
+
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    bool ok = OvpnCmd_Exec(cmd_, &req, 65534, 65533);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    signal(SIGUSR2, oldUsr2);
+    ASSERT_TRUE(ok) << ErrorMessage();
+    pid_t pid = cmd_->pid;
+    ASSERT_GT(pid, 0);
+
+    Argv expected;
+    ASSERT_TRUE(_OvpnCmd_BuildCmdLine(&req, "tap", Run(OVPN_CMD_AUTH_PIPE_NAME).c_str(), &expected));
+    std::string argvJson = ReadBytes(Stub("argv.json"));
+    std::string joined = "[";
+    for (size_t i = 0; i < expected.size(); i++) joined += (i ? ", \"" : "\"") + expected[i] + "\"";
+    EXPECT_EQ(argvJson, joined + "]");
+
+    EXPECT_EQ(ReadBytes(Stub("auth.txt")), "alice\ns3cret pass\n");
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_AUTH_PIPE_NAME)));
+
+    std::string env = ReadBytes(Stub("env.json"));
+    EXPECT_NE(env.find("\"fds\": [0, 1, 2]"), std::string::npos) << env;
+    EXPECT_NE(env.find("\"stdin\": \"/dev/null\""), std::string::npos) << env;
+    EXPECT_NE(env.find("\"session_leader\": true"), std::string::npos) << env;
+    EXPECT_NE(env.find("\"sigblk\": 0,"), std::string::npos) << env;
+    auto sigign = std::stoull(env.substr(env.find("\"sigign\": ") + 10));
+    EXPECT_EQ(sigign & (1ull << (SIGUSR2 - 1)), 0u) << env;
+
+    struct stat st{};
+    ASSERT_EQ(lstat(Run(OVPN_CMD_OUTPUT_PIPE_NAME).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+
+    // The client opens the output after the reply; the service lets go of it then.
+    UniqueFd out(open(Run(OVPN_CMD_OUTPUT_PIPE_NAME).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(out.get(), 0);
+    OvpnCmd_CloseOutput(cmd_);
+    EXPECT_EQ(cmd_->outputPipe, -1);
+    std::string output;
+    EXPECT_TRUE(WaitFor([&] {
+        char buf[256];
+        ssize_t n = read(out.get(), buf, sizeof buf);
+        if (n > 0) output.append(buf, static_cast<size_t>(n));
+        return output.find("after auth\n") != std::string::npos;
+    })) << output;
+    EXPECT_EQ(output, "early line\nafter auth\n");
+
+    std::string pidFile = ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME));
+    EXPECT_EQ(pidFile.rfind(std::to_string(pid) + " ", 0), 0u) << pidFile;
+    EXPECT_NE(pidFile.find("route 198.18.200.1 198.18.0.1 "), std::string::npos) << pidFile;
+    EXPECT_NE(Routes("198.18.200.1").find("via 198.18.0.1"), std::string::npos);
+
+    auto start = Clock::now();
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(ReadBytes(Stub("term")), "term\n");
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped already
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(cmd_->pid, 0);
+    EXPECT_EQ(cmd_->process, -1);
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+
+    // A second kill has nothing to stop.
+    EXPECT_TRUE(OvpnCmd_Kill(cmd_));
+}
+
+TEST_F(OvpnCmdProcess, AProcessThatIgnoresSigtermFailsTheKillAndKeepsTheRoute)
+{
+    setenv("STUB_MODE", "ignoreterm", 1);
+    cmd_->killTimeoutMs = 600;
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    pid_t pid = cmd_->pid;
+    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("auth.txt")); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its SIG_IGN is in place
+
+    auto start = Clock::now();
+    EXPECT_FALSE(OvpnCmd_Kill(cmd_));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(550));
+    EXPECT_EQ(ErrorMessage(), std::string("WaitForSingleObject failed"));
+    EXPECT_FALSE(Gone(pid));
+    EXPECT_EQ(cmd_->pid, pid);
+    EXPECT_NE(Routes("198.18.200.1"), "");
+    EXPECT_TRUE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+
+    // Once it has ended, the next kill reaps it and deletes the route.
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_TRUE(Gone(pid));
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+}
+
+TEST_F(OvpnCmdProcess, FailedStartsLeaveNothingBehind)
+{
+    struct {
+        const char* mode;
+        int authTimeoutMs;
+        const char* message;
+        bool terminated;  // the stand-in saw SIGTERM
+    } cases[] = {
+        {"exit", 10000, "openvpn ended before reading its credentials", false},
+        {"noauth", 500, "WaitForSingleObject timeout", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        setenv("STUB_MODE", c.mode, 1);
+        unlink(Stub("term").c_str());
+        cmd_->authTimeoutMs = c.authTimeoutMs;
+        VpnCmdProxyExecRequest req = VirtualRequest();
+        auto start = Clock::now();
+        EXPECT_FALSE(OvpnCmd_Exec(cmd_, &req, 65534, 65534));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(ErrorMessage(), std::string(c.message));
+        EXPECT_EQ(QelGetLastError()->code, 255);
+        EXPECT_EQ(Exists(Stub("term")), c.terminated);
+        EXPECT_EQ(cmd_->pid, 0);
+        EXPECT_EQ(cmd_->process, -1);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+        EXPECT_FALSE(Exists(Run(OVPN_CMD_AUTH_PIPE_NAME)));
+        EXPECT_FALSE(Exists(Run(OVPN_CMD_OUTPUT_PIPE_NAME)));
+        EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+        EXPECT_EQ(Routes("198.18.200.1"), "");
+    }
+
+    // No binary at all.
+    setenv("TOVRA_OPENVPN", dir_.File("absent").c_str(), 1);
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    EXPECT_FALSE(OvpnCmd_Exec(cmd_, &req, 0, 0));
+    EXPECT_EQ(std::string(ErrorMessage()).rfind("CreateProcess failed :", 0), 0u) << ErrorMessage();
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_AUTH_PIPE_NAME)));
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_OUTPUT_PIPE_NAME)));
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+
+    // A line break in the credentials would shift the password into the user name.
+    req = VirtualRequest();
+    Set(req.user, "alice\nroot");
+    EXPECT_FALSE(OvpnCmd_Exec(cmd_, &req, 0, 0));
+    EXPECT_EQ(ErrorMessage(), std::string("Invalid Exec Request"));
+}
+
+TEST_F(OvpnCmdProcess, ARestartedServiceStopsItsOpenVpnThroughThePidFile)
+{
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    pid_t pid = cmd_->pid;
+    // The daemon's memory is gone: only the pid file knows the process and its route.
+    OvpnCmd_Free(cmd_);
+    cmd_ = OvpnCmd_New();
+    ASSERT_NE(cmd_, nullptr);
+    ASSERT_NE(Routes("198.18.200.1"), "");
+
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_EQ(ReadBytes(Stub("term")), "term\n");
+    EXPECT_TRUE(WaitFor([&] { return Gone(pid); }));
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+}
+
+TEST_F(OvpnCmdProcess, APidFileOfAnotherProcessIsNotSignalled)
+{
+    // A live process whose pid the file names, with another start time: a reused pid.
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    WriteBytes(Run(OVPN_CMD_EXIT_EVENT_NAME), std::to_string(other) + " 1\n");
+    EXPECT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);  // still running
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+
+    // Garbage and a vanished process: nothing to stop either.
+    for (const char* text : {"garbage\n", "999999999 5\n"}) {
+        WriteBytes(Run(OVPN_CMD_EXIT_EVENT_NAME), text);
+        EXPECT_TRUE(OvpnCmd_Kill(cmd_)) << text;
+        EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME))) << text;
+    }
+}
+
+TEST_F(OvpnCmdProcess, AStartStopsTheOpenVpnOfAnEarlierDaemonFirst)
+{
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    pid_t first = cmd_->pid;
+    OvpnCmd_Free(cmd_);
+    cmd_ = OvpnCmd_New();
+    ASSERT_NE(cmd_, nullptr);
+    unlink(Stub("term").c_str());
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    EXPECT_TRUE(Gone(first));
+    EXPECT_NE(cmd_->pid, first);
+    EXPECT_EQ(ReadBytes(Stub("term")), "term\n");
+    EXPECT_NE(Routes("198.18.200.1"), "");
+}
+
+// ------------------------------------------------------------------ DNS and DHCP on the tap device
+
+TEST_F(OvpnCmdProcess, DnsServersGoToResolvedOnceTheDeviceIsOpen)
+{
+    setenv("STUB_MODE", "tap", 1);
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    Set(req.tunnelLocalAddress, "198.18.10.7");
+    Set(req.dns1, "198.18.10.2");
+    Set(req.dns2, "198.18.10.3");
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("resolvectl.txt")); }));
+    std::string line = ReadBytes(Stub("resolvectl.txt"));
+    EXPECT_EQ(line.rfind("dns tap", 0), 0u) << line;
+    EXPECT_NE(line.find(" 198.18.10.2 198.18.10.3\n"), std::string::npos) << line;
+    std::string device;
+    ASSERT_TRUE(_OvpnCmd_FindTunDevice(cmd_->pid, &device));
+    EXPECT_EQ(line, "dns " + device + " 198.18.10.2 198.18.10.3\n");
+    EXPECT_FALSE(Exists(Stub("dhclient.txt")));  // it has an address of its own
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+}
+
+TEST_F(OvpnCmdProcess, WithoutResolvedTheDnsServersAreOnlyLogged)
+{
+    setenv("STUB_MODE", "tap", 1);
+    cmd_->resolvedSocket = dir_.File("no-resolved");
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    Set(req.tunnelLocalAddress, "198.18.10.7");
+    Set(req.dns1, "198.18.10.2");
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    std::string device;
+    ASSERT_TRUE(WaitFor([&] { return _OvpnCmd_FindTunDevice(cmd_->pid, &device); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_FALSE(Exists(Stub("resolvectl.txt")));
+}
+
+TEST_F(OvpnCmdProcess, LanModeWithoutAddressRunsTheDhcpClientOnTheRecordedAdapter)
+{
+    setenv("STUB_MODE", "tap", 1);
+    cmd_->tapDevice = "tovra0";
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    req.isVirtualNetwork = 0;
+    Set(req.dns1, "198.18.10.2");  // without an address of its own the DNS comes from DHCP
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("dhclient.txt")); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its TERM trap is in place
+    EXPECT_EQ(ReadBytes(Stub("dhclient.txt")), "-d -pf " + run_ + "/brenmoor.tovra.tovra-duvuva.dhclient.pid -lf " +
+                                                    run_ + "/brenmoor.tovra.tovra-duvuva.dhclient.leases tovra0\n");
+    EXPECT_FALSE(Exists(Stub("resolvectl.txt")));
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_EQ(ReadBytes(Stub("dhclient.term")), "term\n");
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // both reaped
+}
+
+// ------------------------------------------------------------------ the real OpenVPN
+
+TEST_F(OvpnCmdProcess, RealOpenVpnWithABadBundleFailsCleanly)
+{
+    if (access("/usr/sbin/openvpn", X_OK) != 0) GTEST_SKIP() << "openvpn is not installed";
+    setenv("TOVRA_OPENVPN", "/usr/sbin/openvpn", 1);
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    Set(req.pkcs12Path, dir_.File("absent.p12").c_str());
+    EXPECT_FALSE(OvpnCmd_Exec(cmd_, &req, 65534, 65534));
+    EXPECT_EQ(ErrorMessage(), std::string("openvpn ended before reading its credentials"));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_AUTH_PIPE_NAME)));
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+}
+
+}  // namespace

@@ -1,0 +1,989 @@
+// The launcher's request handling: the key, the methods, and every field of an
+// exec request checked as outside input. The same table of bad requests runs
+// against the validation function and, as root, against the real service over
+// its control socket, where nothing may be started.
+#include "VpnCmdProxyService_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QelError_linux.h"
+#include "SystemInfo_linux.h"
+#include "TestSupport.h"
+#include "VpnCmdProxyAuthKey.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+std::string g_env_dir;
+std::string g_marker;  // written by the stand-in OpenVPN when anything starts it
+
+// One environment for the whole program: the firmware image (empty tables fall
+// back to the machine-id file, so every service started here computes the same
+// key as this process), and a stand-in OpenVPN that only records being run.
+class ServiceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_env_dir = MakeTempDir("tovra-svc-");
+        ASSERT_FALSE(g_env_dir.empty());
+        chmod(g_env_dir.c_str(), 0755);
+        setenv("TOVRA_CONFIG", (g_env_dir + "/absent.conf").c_str(), 1);
+        ASSERT_EQ(mkdir((g_env_dir + "/tables").c_str(), 0755), 0);
+        setenv("TOVRA_FIRMWARE_TABLES", (g_env_dir + "/tables").c_str(), 1);
+        ASSERT_EQ(mkdir((g_env_dir + "/run").c_str(), 0755), 0);
+        setenv("TOVRA_RUNTIME_DIR", (g_env_dir + "/run").c_str(), 1);
+        ASSERT_TRUE(SystemInfo_PublishFirmwareImage(nullptr, nullptr)) << QelGetLastError()->message;
+        ASSERT_NE(VpnCmdProxyAuthKey_Get(), nullptr);
+
+        g_marker = g_env_dir + "/openvpn-was-run";
+        const std::string stub = g_env_dir + "/openvpn";
+        WriteBytes(stub, "#!/bin/sh\necho \"$@\" >> '" + g_marker + "'\nexit 1\n");
+        chmod(stub.c_str(), 0755);
+        setenv("TOVRA_OPENVPN", stub.c_str(), 1);
+        WriteBytes(g_env_dir + "/gai.conf", "");
+        setenv("TOVRA_GAI_CONF", (g_env_dir + "/gai.conf").c_str(), 1);
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("LOGS_DIRECTORY");
+    }
+    void TearDown() override { RemoveTree(g_env_dir); }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+bool IsRoot()
+{
+    return geteuid() == 0;
+}
+
+template <size_t N>
+void Set(char (&field)[N], const std::string& text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N));
+}
+
+// PKCS#12 stand-ins in one folder: the requester's own file and the bad kinds.
+struct Pkcs12Files {
+    std::string dir, good, symlink, fifo, folder, foreign, large;
+
+    explicit Pkcs12Files(const std::string& base)
+    {
+        dir = base + "/p12";
+        mkdir(dir.c_str(), 0755);
+        good = dir + "/tmp";
+        WriteBytes(good, "pkcs12 bytes");
+        symlink = dir + "/link";
+        ::symlink(good.c_str(), symlink.c_str());
+        fifo = dir + "/fifo";
+        mkfifo(fifo.c_str(), 0600);
+        folder = dir + "/folder";
+        mkdir(folder.c_str(), 0700);
+        foreign = dir + "/foreign";
+        WriteBytes(foreign, "someone else's");
+        if (IsRoot()) (void)!chown(foreign.c_str(), 65534, 65534);
+        large = dir + "/large";
+        WriteBytes(large, std::string(VPN_PROXY_SERVICE_PKCS12_MAX + 1, 'L'));
+    }
+};
+
+// A request that passes every check.
+VpnCmdProxyRequest GoodRequest(const Pkcs12Files& files)
+{
+    VpnCmdProxyRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.method = VPN_CMD_PROXY_EXEC;
+    std::memcpy(request.key, VpnCmdProxyAuthKey_Get(), sizeof request.key);
+    VpnCmdProxyExecRequest& e = request.exec;
+    e.securityArchVer = 1;
+    e.connProto = 3;
+    e.isVirtualNetwork = 1;
+    Set(e.user, "ticket-0123");
+    Set(e.password, std::string(64, 'f'));
+    Set(e.pkcs12Path, files.good);
+    Set(e.remoteAddress, "198.18.0.1");
+    e.remotePort = 1194;
+    e.localPort = -1;
+    e.transport = 2;
+    Set(e.routeGateway, "198.18.100.1");
+    Set(e.tunnelNetmask, "255.255.255.0");
+    Set(e.options, " --cipher AES-256-CBC --auth SHA256");
+    return request;
+}
+
+struct BadCase {
+    std::string name;
+    std::function<void(VpnCmdProxyRequest&, const Pkcs12Files&)> mutate;
+    std::string expected;  // inside the error message
+    bool needsRoot = false;
+    bool execOnly = true;  // false: refused before the exec part is looked at
+};
+
+struct TextFieldRef {
+    const char* name;
+    size_t offset;
+    size_t size;
+};
+
+const TextFieldRef kTextFields[] = {
+    {"user", offsetof(VpnCmdProxyRequest, exec.user), 128},
+    {"password", offsetof(VpnCmdProxyRequest, exec.password), 128},
+    {"pkcs12Path", offsetof(VpnCmdProxyRequest, exec.pkcs12Path), 260},
+    {"remoteAddress", offsetof(VpnCmdProxyRequest, exec.remoteAddress), 65},
+    {"routeGateway", offsetof(VpnCmdProxyRequest, exec.routeGateway), 65},
+    {"tunnelNetmask", offsetof(VpnCmdProxyRequest, exec.tunnelNetmask), 65},
+    {"dns1", offsetof(VpnCmdProxyRequest, exec.dns1), 65},
+    {"dns2", offsetof(VpnCmdProxyRequest, exec.dns2), 65},
+    {"tunnelLocalAddress", offsetof(VpnCmdProxyRequest, exec.tunnelLocalAddress), 65},
+    {"route1Network", offsetof(VpnCmdProxyRequest, exec.route1Network), 65},
+    {"route1Mask", offsetof(VpnCmdProxyRequest, exec.route1Mask), 65},
+    {"route2Network", offsetof(VpnCmdProxyRequest, exec.route2Network), 65},
+    {"route2Mask", offsetof(VpnCmdProxyRequest, exec.route2Mask), 65},
+    {"options", offsetof(VpnCmdProxyRequest, exec.options), 1024},
+};
+
+char* FieldOf(VpnCmdProxyRequest& r, const TextFieldRef& f)
+{
+    return reinterpret_cast<char*>(&r) + f.offset;
+}
+
+std::vector<BadCase> BadCases()
+{
+    std::vector<BadCase> cases;
+    auto add = [&](std::string name, std::function<void(VpnCmdProxyRequest&)> mutate, std::string expected) {
+        cases.push_back({std::move(name), [mutate](VpnCmdProxyRequest& r, const Pkcs12Files&) { mutate(r); },
+                         std::move(expected)});
+    };
+
+    // The key and the method.
+    for (int byte : {0, 1, 17, 31}) {
+        cases.push_back({"key byte " + std::to_string(byte),
+                         [byte](VpnCmdProxyRequest& r, const Pkcs12Files&) { r.key[byte] ^= 0x01; },
+                         "0xff: Authentication failed @_VpnProxyService_Exec", false, false});
+    }
+    cases.push_back({"method 2", [](VpnCmdProxyRequest& r, const Pkcs12Files&) { r.method = 2; },
+                     "0xff: Unkown VpnCmdProxyRequestMethod :2 @_VpnProxyService_Exec", false, false});
+    cases.push_back({"method -1", [](VpnCmdProxyRequest& r, const Pkcs12Files&) { r.method = -1; },
+                     "Unkown VpnCmdProxyRequestMethod :-1", false, false});
+
+    // Every text field without its terminator.
+    for (const TextFieldRef& f : kTextFields) {
+        add(std::string(f.name) + " without terminator",
+            [f](VpnCmdProxyRequest& r) { std::memset(FieldOf(r, f), 'A', f.size); },
+            "0xff: Invalid Exec Request @_VpnProxyService_IsValidExecRequest");
+    }
+
+    // Control characters, CR and LF in the credentials above all.
+    add("user with LF", [](VpnCmdProxyRequest& r) { Set(r.exec.user, "ticket\nsecond-line"); },
+        "user holds a control character");
+    add("user with CR", [](VpnCmdProxyRequest& r) { Set(r.exec.user, "ticket\r"); }, "user holds a control character");
+    add("password with LF", [](VpnCmdProxyRequest& r) { Set(r.exec.password, "pass\nword"); },
+        "password holds a control character");
+    add("password with CR", [](VpnCmdProxyRequest& r) { Set(r.exec.password, "\rpassword"); },
+        "password holds a control character");
+    add("user with escape", [](VpnCmdProxyRequest& r) { Set(r.exec.user, "tick\x1b[2Jet"); },
+        "user holds a control character");
+    add("password with DEL", [](VpnCmdProxyRequest& r) { Set(r.exec.password, "pass\x7fword"); },
+        "password holds a control character");
+    add("options with tab", [](VpnCmdProxyRequest& r) { Set(r.exec.options, "--cipher\tAES-256-CBC"); },
+        "options holds a control character");
+    add("options with LF", [](VpnCmdProxyRequest& r) { Set(r.exec.options, "--cipher AES-256-CBC\n--up /x"); },
+        "options holds a control character");
+    add("pkcs12Path with LF", [](VpnCmdProxyRequest& r) { Set(r.exec.pkcs12Path, "/tmp/a\nb"); },
+        "pkcs12Path holds a control character");
+    add("dns1 with CR", [](VpnCmdProxyRequest& r) { Set(r.exec.dns1, "198.18.0.53\r"); },
+        "dns1 holds a control character");
+
+    // Addresses, masks and gateways.
+    const std::pair<const char*, const char*> bad_addresses[] = {
+        {"", "remoteAddress"},
+        {"vpn.example.com", "remoteAddress"},
+        {"198.18.0", "remoteAddress"},
+        {"198.18.0.256", "remoteAddress"},
+        {"::1", "remoteAddress"},
+        {"198.18.0.1 --up /x", "remoteAddress"},
+        {"gw", "routeGateway"},
+        {"255.255.255", "tunnelNetmask"},
+        {"198.18.0.53.1", "dns1"},
+        {"-", "dns2"},
+        {"198.18.0.20/24", "tunnelLocalAddress"},
+        {"198.18.0.0/16", "route1Network"},
+        {"ffff0000", "route1Mask"},
+        {"a.b.c.d", "route2Network"},
+        {"-1", "route2Mask"},
+    };
+    for (const auto& [value, field_name] : bad_addresses) {
+        std::string field = field_name;
+        std::string text = value;
+        add(field + " '" + text + "'",
+            [field, text](VpnCmdProxyRequest& r) {
+                for (const TextFieldRef& f : kTextFields) {
+                    if (field == f.name) {
+                        std::memset(FieldOf(r, f), 0, f.size);
+                        std::memcpy(FieldOf(r, f), text.data(), text.size());
+                    }
+                }
+            },
+            field + " is not an IPv4 address");
+    }
+
+    // Ports.
+    for (int port : {0, -1, 65536, INT_MIN, INT_MAX}) {
+        add("remotePort " + std::to_string(port), [port](VpnCmdProxyRequest& r) { r.exec.remotePort = port; },
+            "remotePort out of range :" + std::to_string(port));
+    }
+    for (int port : {0, -2, 65536, INT_MIN}) {
+        add("localPort " + std::to_string(port), [port](VpnCmdProxyRequest& r) { r.exec.localPort = port; },
+            "localPort out of range :" + std::to_string(port));
+    }
+
+    // Options: anything that runs a program, loads a plugin, touches a file,
+    // opens a management port, or overrides what the service sets.
+    const char* refused_options[] = {
+        "--up /tmp/x.sh",
+        "--down /tmp/x.sh",
+        "--script-security 2",
+        "--plugin /tmp/x.so",
+        "--config /etc/shadow",
+        "--log /etc/passwd",
+        "--log-append /etc/passwd",
+        "--management 127.0.0.1 7505",
+        "--cd /",
+        "--writepid /etc/passwd",
+        "--route-up /tmp/x.sh",
+        "--ipchange /tmp/x.sh",
+        "--tls-verify /tmp/x.sh",
+        "--learn-address /tmp/x.sh",
+        "--iproute /tmp/x.sh",
+        "--status /tmp/status",
+        "--setenv FOO bar",
+        "--daemon",
+        "--chroot /tmp",
+        "--user nobody",
+        "--dev tun0",
+        "--remote 198.18.0.9",
+        "--pkcs12 /etc/ssl/private/x.p12",
+        "--auth-user-pass /etc/shadow",
+        "--askpass /etc/shadow",
+        "--secret /etc/shadow",
+        "--tls-crypt /etc/shadow",
+        "--verb 11",
+        "--allow-compression yes",
+        "--cipher AES-256-CBC --up /tmp/x.sh",
+        "--ping-timer-rem --down /tmp/x.sh",
+    };
+    for (const char* text : refused_options) {
+        std::string options = text;
+        std::string first_refused = options.substr(options.rfind("--"));
+        first_refused = first_refused.substr(0, first_refused.find(' '));
+        add("options '" + options + "'", [options](VpnCmdProxyRequest& r) { Set(r.exec.options, " " + options); },
+            "options: option not allowed :" + first_refused);
+    }
+    const std::pair<const char*, const char*> malformed_options[] = {
+        {"cipher AES-256-CBC", "options: not an option :cipher"},
+        {"--", "options: not an option :--"},
+        {"--cipher", "options: wrong number of parameters of --cipher :0"},
+        {"--cipher AES-256-CBC BF-CBC", "options: wrong number of parameters of --cipher :2"},
+        {"--keepalive 10", "options: wrong number of parameters of --keepalive :1"},
+        {"--ping-timer-rem now", "options: wrong number of parameters of --ping-timer-rem :1"},
+        {"--cipher ../../etc/x", "options: invalid parameter of --cipher :../../etc/x"},
+        {"--cipher 'AES-256-CBC'", "options: invalid parameter of --cipher :'AES-256-CBC'"},
+        {"--verify-x509-name \"CN=a", "options: invalid parameter of --verify-x509-name :\"CN=a"},
+        {"--cipher -AES", "options: invalid parameter of --cipher :-AES"},
+        {"--cipher $(id)", "options: invalid parameter of --cipher :$(id)"},
+        {"--tls-cipher ALL;id", "options: invalid parameter of --tls-cipher :ALL;id"},
+        {"--cipher AES\xc3\xa9", "options: invalid parameter of --cipher"},
+    };
+    for (const auto& [text, expected] : malformed_options) {
+        std::string options = text;
+        add("options '" + options + "'", [options](VpnCmdProxyRequest& r) { Set(r.exec.options, options); }, expected);
+    }
+
+    // The PKCS#12 file: the requester's own regular file, named without links.
+    cases.push_back({"pkcs12Path symlink",
+                     [](VpnCmdProxyRequest& r, const Pkcs12Files& f) { Set(r.exec.pkcs12Path, f.symlink); },
+                     "pkcs12Path is a symbolic link"});
+    cases.push_back({"pkcs12Path FIFO",
+                     [](VpnCmdProxyRequest& r, const Pkcs12Files& f) { Set(r.exec.pkcs12Path, f.fifo); },
+                     "pkcs12Path is a FIFO"});
+    cases.push_back({"pkcs12Path folder",
+                     [](VpnCmdProxyRequest& r, const Pkcs12Files& f) { Set(r.exec.pkcs12Path, f.folder); },
+                     "pkcs12Path is not a regular file"});
+    add("pkcs12Path device", [](VpnCmdProxyRequest& r) { Set(r.exec.pkcs12Path, "/dev/null"); },
+        "pkcs12Path is not a regular file");
+    cases.push_back({"pkcs12Path owned by another user",
+                     [](VpnCmdProxyRequest& r, const Pkcs12Files& f) { Set(r.exec.pkcs12Path, f.foreign); },
+                     "pkcs12Path is not owned by the requesting user", true});
+    cases.push_back({"pkcs12Path too large",
+                     [](VpnCmdProxyRequest& r, const Pkcs12Files& f) { Set(r.exec.pkcs12Path, f.large); },
+                     "pkcs12Path is too large"});
+    add("pkcs12Path relative", [](VpnCmdProxyRequest& r) { Set(r.exec.pkcs12Path, "tmp/p12"); },
+        "pkcs12Path is not an absolute path");
+    add("pkcs12Path empty", [](VpnCmdProxyRequest& r) { Set(r.exec.pkcs12Path, ""); },
+        "pkcs12Path is not an absolute path");
+    cases.push_back({"pkcs12Path missing",
+                     [](VpnCmdProxyRequest& r, const Pkcs12Files& f) { Set(r.exec.pkcs12Path, f.dir + "/none"); },
+                     "pkcs12Path cannot be opened :No such file or directory"});
+    return cases;
+}
+
+// ---------------------------------------------------------------- the validation function
+
+class ValidationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = MakeTempDir("tovra-svc-val-");
+        ASSERT_FALSE(dir_.empty());
+        files_ = std::make_unique<Pkcs12Files>(dir_);
+    }
+    void TearDown() override { RemoveTree(dir_); }
+
+    bool Validate(const VpnCmdProxyRequest& request)
+    {
+        int fd = -1;
+        bool ok = _VpnProxyService_IsValidExecRequest(&request.exec, geteuid(), &fd);
+        EXPECT_EQ(ok, fd >= 0);
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+
+    std::string dir_;
+    std::unique_ptr<Pkcs12Files> files_;
+};
+
+TEST_F(ValidationTest, BadRequestsAreRefused)
+{
+    for (const BadCase& c : BadCases()) {
+        if (!c.execOnly) continue;
+        if (c.needsRoot && !IsRoot()) continue;
+        SCOPED_TRACE(c.name);
+        VpnCmdProxyRequest request = GoodRequest(*files_);
+        c.mutate(request, *files_);
+        EXPECT_FALSE(Validate(request));
+        EXPECT_EQ(QelGetLastError()->code, 255);
+        std::string text = std::string("0xff: ") + QelGetLastError()->message + " @" + QelGetLastError()->location;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+}
+
+TEST_F(ValidationTest, GoodRequestsPass)
+{
+    const std::vector<std::pair<std::string, std::function<void(VpnCmdProxyRequest&)>>> good = {
+        {"as built", [](VpnCmdProxyRequest&) {}},
+        {"no options", [](VpnCmdProxyRequest& r) { Set(r.exec.options, ""); }},
+        {"blank options", [](VpnCmdProxyRequest& r) { Set(r.exec.options, "   "); }},
+        {"every tuning option",
+         [](VpnCmdProxyRequest& r) {
+             Set(r.exec.options,
+                 " --cipher AES-256-GCM --data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305"
+                 " --data-ciphers-fallback AES-128-CBC --auth SHA1 --tun-mtu 1400 --tun-mtu-extra 32"
+                 " --link-mtu 1500 --mtu-disc yes --mssfix --fragment 1300 mtu --ping 10 --ping-restart 60"
+                 " --ping-exit 120 --ping-timer-rem --keepalive 10 60 --reneg-sec 3600 300 --reneg-bytes 0"
+                 " --reneg-pkts 0 --hand-window 60 --tran-window 86620 --tls-version-min 1.2 or-highest"
+                 " --tls-version-max 1.3 --tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:!aNULL"
+                 " --tls-ciphersuites TLS_AES_256_GCM_SHA384 --remote-cert-tls server"
+                 " --verify-x509-name CN=box.example name --comp-lzo no --compress lz4-v2"
+                 " --sndbuf 393216 --rcvbuf 393216");
+         }},
+        {"the first architecture's options",
+         [](VpnCmdProxyRequest& r) { Set(r.exec.options, "--cipher AES-128-CBC --reneg-sec 86620 --tran-window 86620"); }},
+        {"optional addresses empty",
+         [](VpnCmdProxyRequest& r) {
+             for (const TextFieldRef& f : kTextFields) {
+                 std::string name = f.name;
+                 if (name == "routeGateway" || name == "tunnelNetmask" || name == "dns1" || name == "dns2" ||
+                     name == "tunnelLocalAddress" || name.rfind("route", 0) == 0)
+                     std::memset(FieldOf(r, f), 0, f.size);
+             }
+         }},
+        {"every address set",
+         [](VpnCmdProxyRequest& r) {
+             Set(r.exec.dns1, "198.18.0.53");
+             Set(r.exec.dns2, "198.18.0.54");
+             Set(r.exec.tunnelLocalAddress, "198.18.100.20");
+             Set(r.exec.route1Network, "192.168.10.0");
+             Set(r.exec.route1Mask, "255.255.255.0");
+             Set(r.exec.route2Network, "172.16.0.0");
+             Set(r.exec.route2Mask, "255.240.0.0");
+         }},
+        {"port limits",
+         [](VpnCmdProxyRequest& r) {
+             r.exec.remotePort = 65535;
+             r.exec.localPort = 1;
+         }},
+        {"port limits 2",
+         [](VpnCmdProxyRequest& r) {
+             r.exec.remotePort = 1;
+             r.exec.localPort = 65535;
+         }},
+        {"non-ASCII user", [](VpnCmdProxyRequest& r) { Set(r.exec.user, "\xe3\x83\xa6\xe3\x83\xbc\xe3\x82\xb6"); }},
+        {"texts filling their fields",
+         [](VpnCmdProxyRequest& r) {
+             Set(r.exec.user, std::string(127, 'u'));
+             Set(r.exec.password, std::string(127, 'p'));
+         }},
+    };
+    for (const auto& [name, mutate] : good) {
+        SCOPED_TRACE(name);
+        VpnCmdProxyRequest request = GoodRequest(*files_);
+        mutate(request);
+        EXPECT_TRUE(Validate(request)) << QelGetLastError()->message;
+    }
+}
+
+TEST_F(ValidationTest, CheckedFileIsTheOneOpened)
+{
+    VpnCmdProxyRequest request = GoodRequest(*files_);
+    int fd = -1;
+    ASSERT_TRUE(_VpnProxyService_IsValidExecRequest(&request.exec, geteuid(), &fd));
+    UniqueFd held(fd);
+    // Swapping the path for a link afterwards changes nothing for what was opened.
+    ASSERT_EQ(rename(files_->good.c_str(), (dir_ + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/hostname", files_->good.c_str()), 0);
+    const std::string copy = dir_ + "/copy";
+    ASSERT_TRUE(_VpnProxyService_CopyPkcs12(fd, copy.c_str())) << QelGetLastError()->message;
+    EXPECT_EQ(ReadBytes(copy), "pkcs12 bytes");
+}
+
+TEST_F(ValidationTest, CopyIsPrivateAndNeverFollowsALink)
+{
+    const std::string victim = dir_ + "/victim";
+    WriteBytes(victim, "keep me");
+    const std::string copy = dir_ + "/copy";
+    ASSERT_EQ(symlink(victim.c_str(), copy.c_str()), 0);
+    UniqueFd source(open(files_->good.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(_VpnProxyService_CopyPkcs12(source.get(), copy.c_str())) << QelGetLastError()->message;
+    EXPECT_EQ(ReadBytes(victim), "keep me");
+    struct stat st;
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(ReadBytes(copy), "pkcs12 bytes");
+
+    // A second copy replaces the first.
+    WriteBytes(files_->good, "new bytes");
+    UniqueFd again(open(files_->good.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(_VpnProxyService_CopyPkcs12(again.get(), copy.c_str()));
+    EXPECT_EQ(ReadBytes(copy), "new bytes");
+}
+
+// ---------------------------------------------------------------- request handling in this process
+
+class ExecTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = MakeTempDir("tovra-svc-exec-");
+        ASSERT_FALSE(dir_.empty());
+        files_ = std::make_unique<Pkcs12Files>(dir_);
+        service_.stopEvent = -1;
+        std::snprintf(service_.name, sizeof service_.name, "%s", SERVICE_NAME);
+        peer_.pid = getpid();
+        peer_.uid = geteuid();
+        peer_.gid = getegid();
+        unlink(g_marker.c_str());
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(service_.ovpnCmd, nullptr);
+        EXPECT_FALSE(Exists(g_marker)) << "OpenVPN was started";
+        RemoveTree(dir_);
+    }
+
+    bool Exec(const VpnCmdProxyRequest& request, VpnCmdProxyResponse* reply)
+    {
+        std::memset(reply, 0, sizeof *reply);
+        return _VpnProxyService_Exec(&service_, &request, reply, &peer_);
+    }
+
+    std::string dir_;
+    std::unique_ptr<Pkcs12Files> files_;
+    Service service_{};
+    ucred peer_{};
+};
+
+TEST_F(ExecTest, KeyDifferingInAnyByteIsRefused)
+{
+    for (size_t byte = 0; byte < 32; ++byte) {
+        SCOPED_TRACE(byte);
+        VpnCmdProxyRequest request = GoodRequest(*files_);
+        request.method = VPN_CMD_PROXY_KILL;
+        request.key[byte] ^= 0x80;
+        VpnCmdProxyResponse reply;
+        EXPECT_FALSE(Exec(request, &reply));
+        EXPECT_EQ(reply.success, 0);
+        EXPECT_EQ(std::string(reply.errorText).rfind("0xff: Authentication failed @_VpnProxyService_Exec at ", 0), 0u)
+            << reply.errorText;
+    }
+}
+
+TEST_F(ExecTest, UnknownMethod)
+{
+    VpnCmdProxyRequest request = GoodRequest(*files_);
+    request.method = 2;
+    VpnCmdProxyResponse reply;
+    EXPECT_FALSE(Exec(request, &reply));
+    EXPECT_EQ(reply.success, 0);
+    EXPECT_EQ(std::string(reply.errorText).rfind("0xff: Unkown VpnCmdProxyRequestMethod :2 @_VpnProxyService_Exec", 0),
+              0u)
+        << reply.errorText;
+}
+
+TEST_F(ExecTest, KillWithNothingRunningSucceedsAtOnce)
+{
+    VpnCmdProxyRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.method = VPN_CMD_PROXY_KILL;
+    std::memcpy(request.key, VpnCmdProxyAuthKey_Get(), 32);
+    VpnCmdProxyResponse reply;
+    auto start = Clock::now();
+    EXPECT_TRUE(Exec(request, &reply)) << QelGetLastError()->message;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(reply.success, 1);
+    EXPECT_EQ(reply.pid, 0u);
+}
+
+TEST_F(ExecTest, OptionsWithoutTerminatorStartNothing)
+{
+    VpnCmdProxyRequest request = GoodRequest(*files_);
+    std::memset(request.exec.options, ' ', sizeof request.exec.options);
+    VpnCmdProxyResponse reply;
+    EXPECT_FALSE(Exec(request, &reply));
+    EXPECT_EQ(reply.success, 0);
+    EXPECT_EQ(std::string(reply.errorText).rfind("0xff: Invalid Exec Request @_VpnProxyService_IsValidExecRequest", 0),
+              0u)
+        << reply.errorText;
+    EXPECT_EQ(std::string(reply.errorText + std::strlen(reply.errorText)), "");
+    EXPECT_FALSE(Exists(g_env_dir + "/run/" + VPN_PROXY_SERVICE_PKCS12_NAME));
+}
+
+// ---------------------------------------------------------------- the real service
+
+// The built service, started as root with its paths in a folder of the test.
+struct DaemonOptions {
+    bool logsDirectory = true;
+    bool debugMarker = false;
+    // In network and mount namespaces of its own (198.18.0.2/24, default route
+    // via 198.18.0.1), so routes and the gai.conf bind mount stay inside.
+    bool isolated = false;
+    std::vector<std::string> env;  // NAME=VALUE, replacing the test's own
+};
+
+class Daemon {
+public:
+    explicit Daemon(const DaemonOptions& options = {})
+    {
+        dir_ = MakeTempDir("tovra-svc-daemon-");
+        chmod(dir_.c_str(), 0755);
+        prog_ = dir_ + "/bin";
+        run_ = dir_ + "/run";
+        logs_ = dir_ + "/logs";
+        mkdir(prog_.c_str(), 0755);
+        mkdir(logs_.c_str(), 0755);
+        // A copy of the program, so its folder (debug marker, default log) is the test's.
+        const std::string program = prog_ + "/tovra-access-vpn-launcher";
+        ok_ = RunProgram({"cp", TOVRA_LAUNCHER_PROGRAM, program});
+        if (options.debugMarker) mkdir((prog_ + "/debug").c_str(), 0755);
+
+        notify_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string notify_path = dir_ + "/notify";
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify_path.c_str());
+        EXPECT_EQ(bind(notify_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+        std::vector<std::string> overrides = options.env;
+        overrides.push_back("TOVRA_RUNTIME_DIR=" + run_);
+        overrides.push_back("NOTIFY_SOCKET=" + notify_path);
+        if (options.logsDirectory) overrides.push_back("LOGS_DIRECTORY=" + logs_);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = name == "LOGS_DIRECTORY=";
+            for (const std::string& o : overrides) replaced = replaced || o.rfind(name, 0) == 0;
+            if (!replaced) env.push_back(entry);
+        }
+        env.insert(env.end(), overrides.begin(), overrides.end());
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> args = {program};
+        if (options.isolated) {
+            // unshare and the shell exec the service: it keeps the spawned pid.
+            args = {"/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    "ip link set lo up && ip link add v0 type veth peer name v1 && "
+                    "ip addr add 198.18.0.2/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+                    "ip route add default via 198.18.0.1 metric 100 && exec \"$0\"",
+                    program};
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ok_ = ok_ && posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0;
+    }
+    ~Daemon()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(notify_);
+        RemoveTree(dir_);
+    }
+
+    // The next notice from the service, empty after the time-out.
+    std::string Notice(int timeout_ms = 20000)
+    {
+        if (!ok_) return "not started";
+        pollfd pfd{notify_, POLLIN, 0};
+        if (poll(&pfd, 1, timeout_ms) != 1) return "";
+        char text[256] = {};
+        ssize_t n = recv(notify_, text, sizeof text - 1, 0);
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+    }
+
+    // Stops it with SIGTERM; its exit status, -1 when it did not end within the time.
+    int Stop(std::string* notice)
+    {
+        kill(pid_, SIGTERM);
+        *notice = Notice();
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    pid_t pid() const { return pid_; }
+    bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string Socket() const { return run_ + "/" + VPN_PROXY_SERVICE_CTL_NAME; }
+    std::string LogFile(bool inLogs = true) const
+    {
+        return (inLogs ? logs_ : prog_) + "/tovra-access-vpn-launcher.log";
+    }
+    const std::string& dir() const { return dir_; }
+    const std::string& run() const { return run_; }
+
+    // A connected client socket; -1 when the service cannot be reached.
+    int Connect() const
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", Socket().c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+
+    // One request and its reply; false when no whole reply came.
+    bool Transact(const VpnCmdProxyRequest& request, VpnCmdProxyResponse* reply) const
+    {
+        UniqueFd fd(Connect());
+        if (fd.get() < 0) return false;
+        timeval tv{30, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (write(fd.get(), &request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
+        size_t got = 0;
+        auto* in = reinterpret_cast<char*>(reply);
+        while (got < sizeof *reply) {
+            ssize_t n = read(fd.get(), in + got, sizeof *reply - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    std::string dir_, prog_, run_, logs_;
+    int notify_ = -1;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+VpnCmdProxyRequest KillRequest()
+{
+    VpnCmdProxyRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.method = VPN_CMD_PROXY_KILL;
+    std::memcpy(request.key, VpnCmdProxyAuthKey_Get(), 32);
+    return request;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!IsRoot()) GTEST_SKIP() << "the service runs as root";
+        unlink(g_marker.c_str());
+    }
+};
+
+TEST_F(DaemonTest, StartsServesAndStops)
+{
+    Daemon daemon;
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+
+    struct stat st;
+    ASSERT_EQ(stat(daemon.Socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    // The firmware image is there for every user before the first request.
+    ASSERT_EQ(stat((daemon.run() + "/rsmb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0004, 0004u);
+
+    VpnCmdProxyResponse reply;
+    ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 1);
+
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
+    EXPECT_EQ(notice, "STOPPING=1");
+    EXPECT_FALSE(Exists(daemon.Socket()));
+
+    const std::string log = ReadBytes(daemon.LogFile());
+    EXPECT_NE(log.find("[info] VpnCmdProxyService Start."), std::string::npos) << log;
+    EXPECT_NE(log.find("request method:1 uid:0 pid:" + std::to_string(getpid())), std::string::npos) << log;
+    EXPECT_NE(log.rfind("VpnCmdProxyService Stop."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Debug mode"), std::string::npos);
+}
+
+TEST_F(DaemonTest, DebugMarkerAndProgramFolderLog)
+{
+    DaemonOptions options;
+    options.logsDirectory = false;
+    options.debugMarker = true;
+    Daemon daemon(options);
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
+    const std::string log = ReadBytes(daemon.LogFile(false));
+    size_t debug = log.find("[debug] VpnCmdProxyService Debug mode.");
+    size_t start = log.find("[info] VpnCmdProxyService Start.");
+    ASSERT_NE(debug, std::string::npos) << log;
+    ASSERT_NE(start, std::string::npos) << log;
+    EXPECT_LT(debug, start);
+}
+
+TEST_F(DaemonTest, BadRequestTableStartsNothing)
+{
+    // The service pauses 1.5 s around every client, so the table is shared out
+    // among a few services of their own.
+    constexpr size_t kServices = 6;
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    for (size_t i = 0; i < kServices; ++i) {
+        daemons.push_back(std::make_unique<Daemon>());
+        ASSERT_EQ(daemons.back()->Notice(), "READY=1");
+    }
+    const std::vector<BadCase> cases = BadCases();
+    struct Outcome {
+        bool replied = false;
+        VpnCmdProxyResponse reply{};
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::thread> workers;
+    for (size_t k = 0; k < kServices; ++k) {
+        workers.emplace_back([&, k] {
+            const Daemon& daemon = *daemons[k];
+            Pkcs12Files files(daemon.dir());
+            for (size_t i = k; i < cases.size(); i += kServices) {
+                VpnCmdProxyRequest request = GoodRequest(files);
+                cases[i].mutate(request, files);
+                outcomes[i].replied = daemon.Transact(request, &outcomes[i].reply);
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(outcomes[i].replied);
+        EXPECT_EQ(outcomes[i].reply.success, 0);
+        EXPECT_NE(std::string(outcomes[i].reply.errorText).find(cases[i].expected), std::string::npos)
+            << outcomes[i].reply.errorText;
+    }
+    EXPECT_FALSE(Exists(g_marker)) << ReadBytes(g_marker);
+    for (auto& daemon : daemons) {
+        EXPECT_FALSE(Exists(daemon->run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME));
+        ASSERT_TRUE(daemon->Running());
+        std::string notice;
+        EXPECT_EQ(daemon->Stop(&notice), 0);
+    }
+}
+
+TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
+{
+    Daemon daemon;
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+
+    // Connects and sends nothing: the service gives up on it after its deadline.
+    UniqueFd idle(daemon.Connect());
+    ASSERT_GE(idle.get(), 0);
+    // Half a request, then gone.
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        UniqueFd half(daemon.Connect());
+        ASSERT_GE(half.get(), 0);
+        VpnCmdProxyRequest request = KillRequest();
+        ASSERT_EQ(write(half.get(), &request, 1000), 1000);
+    }
+    // A whole request, gone before the reply.
+    {
+        UniqueFd gone(daemon.Connect());
+        ASSERT_GE(gone.get(), 0);
+        VpnCmdProxyRequest request = KillRequest();
+        ASSERT_EQ(write(gone.get(), &request, sizeof request), static_cast<ssize_t>(sizeof request));
+    }
+
+    auto start = Clock::now();
+    VpnCmdProxyResponse reply;
+    ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 1);
+    // The idle client held the service for its read deadline, not longer.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+    idle.reset();
+
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
+    const std::string log = ReadBytes(daemon.LogFile());
+    EXPECT_NE(log.find("ReadFile failed :Connection timed out"), std::string::npos) << log;
+    EXPECT_NE(log.find("ReadFile failed :Broken pipe"), std::string::npos) << log;
+}
+
+bool WaitForFile(const std::string& path, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (Exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Exists(path);
+}
+
+// An exec starts OpenVPN with what was checked; an exec while it runs stops it
+// first (the prefix policy restored before), and a kill stops the second.
+TEST_F(DaemonTest, ExecWhileOpenVpnRunsStopsItFirst)
+{
+    TempDir stub("tovra-svc-stub");
+    const std::string record = stub.File("record");
+    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
+    const std::string openvpn = stub.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
+    ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
+    const std::string gai = stub.Write("gai.conf", "# the machine's own\n");
+    Daemon daemon({.isolated = true,
+                   .env = {"TOVRA_OPENVPN=" + openvpn, "STUB_DIR=" + record, "TOVRA_GAI_CONF=" + gai}});
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+
+    // Whatever happens, no stand-in outlives the test.
+    std::vector<pid_t> started;
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        ~Reaper()
+        {
+            for (pid_t pid : pids)
+                if (pid > 0) kill(pid, SIGKILL);
+        }
+    } reaper{started};
+
+    Pkcs12Files files(daemon.dir());
+    VpnCmdProxyRequest request = GoodRequest(files);
+    Set(request.exec.remoteAddress, "198.18.7.7");
+    const std::string daemonRoot = "/proc/" + std::to_string(daemon.pid()) + "/root";
+    const std::string copy = daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME;
+    const std::string hostRoute =
+        "nsenter --net=/proc/" + std::to_string(daemon.pid()) + "/ns/net ip -4 route show 198.18.7.7";
+
+    VpnCmdProxyResponse first;
+    ASSERT_TRUE(daemon.Transact(request, &first));
+    ASSERT_EQ(first.success, 1) << first.errorText;
+    started.push_back(static_cast<pid_t>(first.pid));
+    // OpenVPN's first line waited in the output FIFO for the client.
+    UniqueFd output(open((daemon.run() + "/brenmoor.tovra.tovra-duvuva.pipe_stdout").c_str(),
+                         O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(output.get(), 0);
+    pollfd pfd{output.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    char lines[256] = {};
+    ASSERT_GT(read(output.get(), lines, sizeof lines - 1), 0);
+    EXPECT_EQ(std::string(lines).rfind("early line\n", 0), 0u) << lines;
+
+    ASSERT_TRUE(WaitForFile(record + "/auth.txt", 5000));
+    EXPECT_EQ(ReadBytes(record + "/auth.txt"), "ticket-0123\n" + std::string(64, 'f') + "\n");
+    // OpenVPN reads the root-only copy of what was checked, not the requester's path.
+    const std::string argv = ReadBytes(record + "/argv.json");
+    EXPECT_NE(argv.find("\"--pkcs12\", \"" + copy + "\""), std::string::npos) << argv;
+    EXPECT_NE(argv.find("\"--cipher\", \"AES-256-CBC\", \"--auth\", \"SHA256\""), std::string::npos) << argv;
+    EXPECT_EQ(ReadBytes(copy), "pkcs12 bytes");
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The prefix policy is raised (in the service's mount namespace) and the host route set.
+    EXPECT_NE(ReadBytes(daemonRoot + gai).find("precedence ::ffff:0:0/96"), std::string::npos);
+    EXPECT_NE(RunCommand(hostRoute).find("via 198.18.0.1"), std::string::npos);
+
+    output.reset();
+    VpnCmdProxyResponse second;
+    ASSERT_TRUE(daemon.Transact(request, &second));
+    ASSERT_EQ(second.success, 1) << second.errorText;
+    started.push_back(static_cast<pid_t>(second.pid));
+    EXPECT_NE(second.pid, first.pid);
+    EXPECT_TRUE(Exists(record + "/term"));  // the first one got its SIGTERM
+    EXPECT_NE(kill(static_cast<pid_t>(first.pid), 0), 0);
+
+    ASSERT_EQ(unlink((record + "/term").c_str()), 0);
+    VpnCmdProxyResponse killed;
+    ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
+    EXPECT_EQ(killed.success, 1) << killed.errorText;
+    EXPECT_TRUE(Exists(record + "/term"));
+    EXPECT_NE(kill(static_cast<pid_t>(second.pid), 0), 0);
+    EXPECT_EQ(ReadBytes(daemonRoot + gai), "# the machine's own\n");
+    EXPECT_EQ(RunCommand(hostRoute), "");
+    EXPECT_FALSE(Exists(copy));
+
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
+    // Restore before each stop, raise before each start.
+    const std::string log = ReadBytes(daemon.LogFile());
+    size_t raise1 = log.find("precedence 10 -> ");
+    size_t restore1 = log.find("restored", raise1);
+    size_t raise2 = log.find("precedence 10 -> ", restore1);
+    size_t restore2 = log.find("restored", raise2);
+    EXPECT_NE(raise1, std::string::npos) << log;
+    EXPECT_NE(restore1, std::string::npos) << log;
+    EXPECT_NE(raise2, std::string::npos) << log;
+    EXPECT_NE(restore2, std::string::npos) << log;
+}
+
+}  // namespace
