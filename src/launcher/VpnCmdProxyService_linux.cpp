@@ -417,8 +417,10 @@ bool _VpnProxyService_Transact(Service* service, int client)
 
     std::this_thread::sleep_for(kPauseBeforeReply);
     const bool written = WriteReply(client, &reply);
-    // OpenVPN's early output stayed in the FIFO for the client until now.
-    if (service->ovpnCmd) OvpnCmd_CloseOutput(service->ovpnCmd);
+    // The read end held here keeps OpenVPN's lines from being lost (EPIPE) until the
+    // client has opened its own; the client drains the FIFO from then on, and the
+    // kill closes this end. A client that never got the reply will not read.
+    if (!written && service->ovpnCmd) OvpnCmd_CloseOutput(service->ovpnCmd);
     if (!written) {
         if (!done) QelLogger_WriteError(QelLogger_GetInstance(), &outcome);
         return false;
