@@ -20,6 +20,7 @@
 #include "AutoFree.h"
 #include "Buffer.h"
 #include "Buffer_crypt.h"
+#include "ConfigFile.h"
 #include "File.h"
 #include "IniReader.h"
 #include "PlatformPaths.h"
@@ -36,7 +37,6 @@ static_assert(sizeof kDefaultStoreKey - 1 == 32, "the store key is 32 characters
 constexpr size_t kImageHeaderSize = 8;
 constexpr size_t kMaxImageSize = 64u << 20;     // far above any real table
 constexpr size_t kMaxEntryPointSize = 4096;
-constexpr size_t kMaxConfigSize = 1u << 20;
 constexpr size_t kMaxMachineIdRead = 4096;
 constexpr size_t kMaxSmbiosString = 65;
 constexpr size_t kMaxProductIdChars = 32;
@@ -273,29 +273,8 @@ bool _SystemInfo_GetSmbiosId(char out[128])
 
 bool SystemInfo_GetStoreKey(uint8_t out[32])
 {
-    std::string path = PlatformPaths_ConfigFile();
-    std::vector<uint8_t> text;
-    int err = 0;
-    if (!ReadWholeFile(path, text, kMaxConfigSize, &err)) {
-        if (err == ENOENT || err == ENOTDIR) {
-            std::memcpy(out, kDefaultStoreKey, 32);
-            return true;
-        }
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, err, "failed to read %s", path.c_str());
-    }
-    // The reader ends lines only at CR LF; a config file edited on this system
-    // has LF line ends, so give each lone LF its CR.
-    std::string ini;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ini += '\r';
-        ini += static_cast<char>(text[i]);
-    }
-    IniReader* reader = IniReader_New(ini.c_str(), ini.size());
-    if (!reader) return false;
     char* value = nullptr;
-    bool ok = IniReader_Read(reader, "tovra-access", "StoreKey", &value);
-    std::free(reader);
-    if (!ok) return false;
+    if (!ConfigFile_Read("StoreKey", &value)) return false;
     if (!value) {
         std::memcpy(out, kDefaultStoreKey, 32);
         return true;
@@ -305,7 +284,7 @@ bool SystemInfo_GetStoreKey(uint8_t out[32])
     for (size_t i = 0; valid && i < 32; ++i) valid = IsStoreKeyChar(value[i]);
     // Another key than the one the files were stored with would make them
     // unreadable, so a bad setting is an error, never a quiet default.
-    if (!valid) return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "invalid StoreKey in %s", path.c_str());
+    if (!valid) return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "invalid StoreKey in %s", PlatformPaths_ConfigFile().c_str());
     std::memcpy(out, value, 32);
     return true;
 }

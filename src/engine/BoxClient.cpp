@@ -19,6 +19,7 @@
 #include "BaseProtoRequest.h"
 #include "Buffer_crypt.h"
 #include "Buffer_encode.h"
+#include "ConfigFile.h"
 #include "File.h"
 #include "IniReader.h"
 #include "PlatformPaths.h"
@@ -44,7 +45,6 @@ using ProfilePtr = std::unique_ptr<PublishedQelProfile, ProfileDeleter>;
 
 std::atomic<int32_t> g_box_port{BOX_CLIENT_PORT};
 
-constexpr size_t kMaxConfigSize = 64 * 1024;
 
 // Whoever owns an exchange's socket closes it on every path.
 struct SocketCloser {
@@ -114,16 +114,6 @@ bool _BoxClient_ReadRequired(IniReader* reader, const char* section, const char*
 }
 
 // Lines end only at CR LF for the INI reader; a config file edited here has LF ends.
-std::string _BoxClient_ToCrLf(const std::string& text)
-{
-    std::string ini;
-    ini.reserve(text.size() + text.size() / 16);
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ini += '\r';
-        ini += text[i];
-    }
-    return ini;
-}
 
 // The host becomes a socket peer and a traceroute argument.
 bool _BoxClient_IsUsableHost(const char* host)
@@ -138,19 +128,8 @@ bool _BoxClient_IsUsableHost(const char* host)
 
 bool _BoxClient_ReadConfigHostName(std::string* out)
 {
-    const std::string path = PlatformPaths_ConfigFile();
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;  // the built-in default
-    BufferPtr raw(Buffer_New());
-    if (!raw || !File_ReadAll(path.c_str(), raw.get())) return false;
-    if (raw->length > kMaxConfigSize) return QEL_SET_ERROR(QEL_ERR_SYSTEM, EFBIG, "fread failed :%s", path.c_str());
-
-    const std::string ini =
-        _BoxClient_ToCrLf(raw->length ? std::string(reinterpret_cast<const char*>(raw->data), raw->length) : "");
-    IniReaderPtr reader(IniReader_New(ini.c_str(), ini.size()));
-    if (!reader) return false;
     char* value = nullptr;
-    if (!IniReader_Read(reader.get(), "tovra-access", "BoxHostName", &value)) return false;
+    if (!ConfigFile_Read("BoxHostName", &value)) return false;
     if (value) {
         *out = value;
         std::free(value);
