@@ -50,7 +50,7 @@ using X509Ptr = std::unique_ptr<X509, AutoFreeDeleter<&X509_free>>;
 using X509ReqPtr = std::unique_ptr<X509_REQ, AutoFreeDeleter<&X509_REQ_free>>;
 using X509NamePtr = std::unique_ptr<X509_NAME, AutoFreeDeleter<&X509_NAME_free>>;
 
-// Owns a descriptor; -1 means none.
+// Owns a descriptor; -1 means none. Movable, so it can live in containers.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -58,6 +58,12 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
     int get() const { return fd_; }
     int release()
     {

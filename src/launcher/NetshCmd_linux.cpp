@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AutoFree.h"
+#include "File.h"
 #include "PlatformPaths.h"
 #include "QelError_linux.h"
 #include "QelLogger.h"
@@ -107,28 +108,6 @@ bool ResolvedGaiPath(std::string* path)
     std::string gai = PlatformPaths_GaiConf();
     if (!realpath(gai.c_str(), buf)) return false;
     *path = buf;
-    return true;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& text)
-{
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "open failed :%s", tmp.c_str());
-    // Every program resolves names through it: readable by all whatever the umask.
-    if (fchmod(fd.get(), 0644) < 0 ||
-        write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "write failed :%s", tmp.c_str());
-    }
-    fd.reset();
-    if (rename(tmp.c_str(), path.c_str()) < 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "rename failed :%s", path.c_str());
-    }
     return true;
 }
 
@@ -264,7 +243,9 @@ bool NetshCmd_SetPrefixPolicy()
     out += "reload yes\n";
 
     std::string file = GaiFilePath();
-    if (!WriteWholeFile(file, out)) return false;
+    // Every program resolves names through it: readable by all whatever the umask.
+    const FileChunk chunk = {out.data(), out.size()};
+    if (!File_WriteReplace(file.c_str(), (file + ".tmp").c_str(), &chunk, 1, 0644)) return false;
     if (mount(file.c_str(), gai.c_str(), nullptr, MS_BIND, nullptr) < 0) {
         int e = errno;
         unlink(file.c_str());

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "AutoFree.h"
+#include "File.h"
 #include "PlatformPaths.h"
 #include "QelError_linux.h"
 #include "QelLogger.h"
@@ -294,7 +295,6 @@ void FillHostRouteMsg(NlRouteMsg* msg, int type, int flags, const OvpnCmdHostRou
 bool WritePidFile(const OvpnCmd* cmd)
 {
     std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
-    std::string tmp = path + ".tmp";
     char text[256];
     int len = snprintf(text, sizeof text, "%d %llu\n", static_cast<int>(cmd->pid), cmd->startTime);
     if (cmd->hostRoute.created) {
@@ -304,21 +304,8 @@ bool WritePidFile(const OvpnCmd* cmd)
         len += snprintf(text + len, sizeof text - static_cast<size_t>(len), "route %s %s %d %u\n", dst, gw,
                         cmd->hostRoute.ifindex, cmd->hostRoute.metric);
     }
-    unlink(tmp.c_str());
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "open failed :%s", tmp.c_str());
-    if (write(fd.get(), text, static_cast<size_t>(len)) != len) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "write failed :%s", tmp.c_str());
-    }
-    fd.reset();
-    if (rename(tmp.c_str(), path.c_str()) < 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "rename failed :%s", path.c_str());
-    }
-    return true;
+    const FileChunk chunk = {text, static_cast<size_t>(len)};
+    return File_WriteReplace(path.c_str(), (path + ".tmp").c_str(), &chunk, 1, 0600);
 }
 
 void RemovePidFile() { unlink(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str()); }

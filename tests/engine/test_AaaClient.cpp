@@ -223,6 +223,13 @@ struct Server {
     int udp;
 };
 
+void ExpectAddressText(const Ipaddr& ip, const char* expected)
+{
+    char text[IPADDR_STR_WITH_MASK_ROOM];
+    ASSERT_TRUE(Ipaddr_GetStr(&ip, text, sizeof text));
+    EXPECT_STREQ(text, expected);
+}
+
 Server Dead()
 {
     int port = DeadPort();
@@ -356,6 +363,19 @@ protected:
         redirectAddress_ = client->redirectAddress ? client->redirectAddress : "";
         redirectPort_ = client->redirectPort;
         return ResponsePtr(response);
+    }
+
+    // A bind whose first server is dead and whose second is broker, started with args: it
+    // must fail with code and message.
+    void ExpectBindFailsAgainst(FakeBroker& broker, const std::vector<std::string>& args, int32_t code,
+                                const char* message)
+    {
+        ASSERT_TRUE(broker.Start(args));
+        BodyPtr body = MakeBody(Dead(), At(broker));
+        ResponsePtr r = Bind(body.get());
+        EXPECT_FALSE(r);
+        EXPECT_EQ(error_.code, code) << error_.message;
+        EXPECT_STREQ(error_.message, message) << error_.location;
     }
 
     AaaNatTestResult NatTest(const QelProfileBody* body, bool* ok)
@@ -537,11 +557,8 @@ TEST_F(AaaReadContent, FullContent)
     EXPECT_EQ(r->dstPort, 1194);
     EXPECT_EQ(r->localPort, 40123);
     EXPECT_EQ(r->isVirtualNetwork, 1);
-    char text[IPADDR_STR_WITH_MASK_ROOM];
-    ASSERT_TRUE(Ipaddr_GetStr(&r->virtualBoxAddress, text, sizeof text));
-    EXPECT_STREQ(text, "198.18.200.1/255.255.255.0");
-    ASSERT_TRUE(Ipaddr_GetStr(&r->boxAddress, text, sizeof text));
-    EXPECT_STREQ(text, "198.18.1.1/255.255.255.0");
+    ASSERT_NO_FATAL_FAILURE(ExpectAddressText(r->virtualBoxAddress, "198.18.200.1/255.255.255.0"));
+    ASSERT_NO_FATAL_FAILURE(ExpectAddressText(r->boxAddress, "198.18.1.1/255.255.255.0"));
     EXPECT_STREQ(r->gateway, "198.18.1.254");
     EXPECT_STREQ(r->clientAddress, "198.18.1.77");
     EXPECT_STREQ(r->dns1, "198.18.1.53");
@@ -802,14 +819,16 @@ TEST_F(AaaTest, SilentAliasFailsTheTestWithoutTryingTheOtherServer)
     EXPECT_NE(EngineLog().find("[warn] AAA -> TEST Failed 0x02: "), std::string::npos) << EngineLog();
 }
 
+// A broker started with args, and the error the bind must end with.
+struct BrokerFault {
+    std::vector<std::string> args;
+    int32_t code;
+    const char* message;
+};
+
 TEST_F(AaaTest, TestReplyFaults)
 {
-    struct Case {
-        std::vector<std::string> args;
-        int32_t code;
-        const char* message;
-    };
-    const Case cases[] = {
+    const BrokerFault cases[] = {
         {{"--test-omit", "Address"}, QEL_ERR_AAA, "Address not found"},
         {{"--test-omit", "Port"}, QEL_ERR_AAA, "Port not found"},
         {{"--test-omit", "Alias"}, QEL_ERR_AAA, "Alias not found"},
@@ -818,14 +837,10 @@ TEST_F(AaaTest, TestReplyFaults)
         {{"--test-status", "503"}, QEL_ERR_AAA_RESTARTING, "503 :Service Unavailable"},
         {{"--test-status", "436", "--test-remain", "0/5"}, QEL_ERR_AAA_LOCKED, "436 :Locked"},
     };
-    for (const Case& c : cases) {
+    for (const BrokerFault& c : cases) {
         SCOPED_TRACE(c.message);
         FakeBroker broker;
-        ASSERT_TRUE(broker.Start(c.args));
-        BodyPtr body = MakeBody(Dead(), At(broker));
-        ResponsePtr response = Bind(body.get());
-        EXPECT_FALSE(response);
-        EXPECT_ERROR(c.code, c.message);
+        ASSERT_NO_FATAL_FAILURE(ExpectBindFailsAgainst(broker, c.args, c.code, c.message));
         EXPECT_TRUE(broker.Requests("BIND").empty());
     }
 }
@@ -855,11 +870,8 @@ TEST_F(AaaTest, MainPathReturnsTheVpnParameters)
     EXPECT_EQ(r->dstPort, 1194);
     EXPECT_EQ(r->transport, AAA_TRANSPORT_UDP);
     EXPECT_EQ(r->isVirtualNetwork, 1);
-    char text[IPADDR_STR_WITH_MASK_ROOM];
-    ASSERT_TRUE(Ipaddr_GetStr(&r->virtualBoxAddress, text, sizeof text));
-    EXPECT_STREQ(text, "198.18.200.1/255.255.255.0");
-    ASSERT_TRUE(Ipaddr_GetStr(&r->boxAddress, text, sizeof text));
-    EXPECT_STREQ(text, "198.18.1.1/255.255.255.0");
+    ASSERT_NO_FATAL_FAILURE(ExpectAddressText(r->virtualBoxAddress, "198.18.200.1/255.255.255.0"));
+    ASSERT_NO_FATAL_FAILURE(ExpectAddressText(r->boxAddress, "198.18.1.1/255.255.255.0"));
     EXPECT_STREQ(r->gateway, "198.18.1.254");
     EXPECT_EQ(r->clientAddress, nullptr);
     EXPECT_EQ(r->dns1, nullptr);
@@ -1014,12 +1026,7 @@ TEST_F(AaaTest, WrongPasswordCountsDownThenLocks)
 
 TEST_F(AaaTest, FaultsOfTheBrokerReplyFailTheServer)
 {
-    struct Case {
-        std::vector<std::string> args;
-        int32_t code;
-        const char* message;
-    };
-    const Case cases[] = {
+    const BrokerFault cases[] = {
         {{"--aaa-auth", "wrong"}, QEL_ERR_AAA, "AAA-Authenticate is invalid"},
         {{"--aaa-auth", "short"}, QEL_ERR_AAA, "AAA-Authenticate is invalid"},
         {{"--aaa-auth", "empty"}, QEL_ERR_AAA, "AAA-Authenticate is invalid"},
@@ -1042,16 +1049,12 @@ TEST_F(AaaTest, FaultsOfTheBrokerReplyFailTheServer)
         {{"--client-id", "CL-OTHER"}, QEL_ERR_AAA_RIGHT_INVALID, "404 :Not Found"},
         {{"--qel-key", "another-key"}, QEL_ERR_AAA, "401 :Unauthorized"},
     };
-    for (const Case& c : cases) {
+    for (const BrokerFault& c : cases) {
         SCOPED_TRACE(c.message);
         // The NAT test finds only the second server, so the bind has no server left to try
         // and ends with this server's error.
         FakeBroker broker;
-        ASSERT_TRUE(broker.Start(c.args));
-        BodyPtr body = MakeBody(Dead(), At(broker));
-        ResponsePtr r = Bind(body.get());
-        EXPECT_FALSE(r);
-        EXPECT_ERROR(c.code, c.message);
+        ASSERT_NO_FATAL_FAILURE(ExpectBindFailsAgainst(broker, c.args, c.code, c.message));
         EXPECT_EQ(broker.Requests("BIND", 1).size(), 1u);
     }
 }
@@ -1164,11 +1167,7 @@ TEST_F(AaaTest, NatTestFailingOnBothServersSendsNoBind)
 {
     SetTimeouts(6, 1, 1);
     FakeBroker broker;
-    ASSERT_TRUE(broker.Start({"--silent"}));
-    BodyPtr body = MakeBody(Dead(), At(broker));
-    ResponsePtr r = Bind(body.get());
-    EXPECT_FALSE(r);
-    EXPECT_ERROR(QEL_ERR_NETWORK, "connect timout");
+    ASSERT_NO_FATAL_FAILURE(ExpectBindFailsAgainst(broker, {"--silent"}, QEL_ERR_NETWORK, "connect timout"));
     EXPECT_TRUE(broker.Requests("BIND").empty());
     EXPECT_EQ(broker.Requests("TEST").size(), 3u);
 }
@@ -1177,11 +1176,7 @@ TEST_F(AaaTest, SilentServerTimesOutWithCode2)
 {
     SetTimeouts(4, 2, 2);
     FakeBroker broker;
-    ASSERT_TRUE(broker.Start({"--silent-tcp"}));
-    BodyPtr body = MakeBody(Dead(), At(broker));
-    ResponsePtr r = Bind(body.get());
-    EXPECT_FALSE(r);
-    EXPECT_ERROR(QEL_ERR_NETWORK, "connect timout");
+    ASSERT_NO_FATAL_FAILURE(ExpectBindFailsAgainst(broker, {"--silent-tcp"}, QEL_ERR_NETWORK, "connect timout"));
     EXPECT_EQ(broker.Requests("BIND").size(), 1u);
     // The NAT test answered at once; the bind waited its four rounds.
     EXPECT_GE(worker_.Elapsed(), 3.5);

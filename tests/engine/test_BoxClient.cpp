@@ -53,17 +53,8 @@ using Clock = std::chrono::steady_clock;
 // child of the namespace chain test runs in the chain's namespace and stays there.
 bool MakePrivateNetwork()
 {
-    if (geteuid() != 0 || std::getenv("TOVRA_BOXSEARCH_EXPECT")) return false;
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return up;
+    if (std::getenv("TOVRA_BOXSEARCH_EXPECT")) return false;
+    return EnterLoopbackOnlyNetwork();
 }
 const bool g_private_network = MakePrivateNetwork();
 
@@ -82,44 +73,10 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child() { Stop(); }
 
-    bool Start(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = 0;
-            return false;
-        }
-        out_ = fds[0];
-        return true;
-    }
+    bool Start(const std::vector<std::string>& args) { return SpawnWithOutputPipe(args, &pid_, &out_); }
 
     // The first line of output; empty when none came within the time.
-    std::string ReadLine(int seconds)
-    {
-        std::string line;
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < end) {
-            pollfd pfd{out_, POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) continue;
-            char c;
-            ssize_t n = read(out_, &c, 1);
-            if (n <= 0) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return "";
-    }
+    std::string ReadLine(int seconds) { return ReadLineWithin(out_, seconds); }
 
     // All output until the child closes it, then its exit status.
     int Finish(std::string* output)
@@ -149,18 +106,9 @@ private:
     int out_ = -1;
 };
 
-std::string LabFile(const std::string& name)
-{
-    return std::string(TOVRA_LAB_DIR) + "/" + name;
-}
-
-// One PKI for the whole program (small keys: the layout does not depend on the size).
 const std::string& LabPki()
 {
-    static TempDir dir("tovra-boxpki");
-    static bool made = RunProgram({"python3", LabFile("definition_maker.py"), "ca", dir.File("pki"), "--bits", "1024"});
-    static std::string path = made ? dir.File("pki") : std::string();
-    return path;
+    return SmallLabPki("tovra-boxpki");
 }
 
 // The body of every request line of a JSON log entry is matched by text: the entries are
@@ -243,29 +191,6 @@ ClientPtr MakeClient(const char* address, const char* login = "user01", const ch
 
 // ---------------------------------------------------------------- fixture
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        const char* old = std::getenv(name);
-        if (old) old_ = old, had_ = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
-
 class BoxClientTest : public ::testing::Test {
 protected:
     void TearDown() override { _BoxClient_SetPort(BOX_CLIENT_PORT); }
@@ -274,7 +199,7 @@ protected:
     void StartBox(std::vector<std::string> switches = {})
     {
         ASSERT_FALSE(LabPki().empty());
-        std::vector<std::string> args = {"python3", LabFile("fake_box.py"), "--pki", LabPki(), "--log", LogPath(),
+        std::vector<std::string> args = {"python3", LabToolPath("fake_box.py"), "--pki", LabPki(), "--log", LogPath(),
                                          "--save-dir", dir_.path().string()};
         args.insert(args.end(), switches.begin(), switches.end());
         ASSERT_TRUE(box_.Start(args));
@@ -399,7 +324,7 @@ TEST(BoxClientSettings, DefaultHostNameFromConfigAndEnvironment)
     unsetenv("TOVRA_BOX_HOST");
     char host[TRACEROUTE_HOST_MAX + 1];
     {
-        ScopedEnv config("TOVRA_CONFIG", dir.File("missing.conf"));
+        ScopedSetenv config("TOVRA_CONFIG", dir.File("missing.conf"));
         ASSERT_TRUE(_BoxClient_DefaultHostName(host));
         EXPECT_STREQ(host, BOX_CLIENT_DEFAULT_HOST_NAME);
     }
@@ -417,15 +342,15 @@ TEST(BoxClientSettings, DefaultHostNameFromConfigAndEnvironment)
         {"[tovra-access]\nBoxHostName=" + std::string(65, 'a') + "\n", nullptr},
     };
     for (const auto& c : cases) {
-        ScopedEnv config("TOVRA_CONFIG", dir.Write("tovra-access.conf", c.text));
+        ScopedSetenv config("TOVRA_CONFIG", dir.Write("tovra-access.conf", c.text));
         bool ok = _BoxClient_DefaultHostName(host);
         EXPECT_EQ(ok, c.expected != nullptr) << c.text;
         if (ok && c.expected) {
             EXPECT_STREQ(host, c.expected) << c.text;
         }
     }
-    ScopedEnv config("TOVRA_CONFIG", dir.Write("tovra-access.conf", "[tovra-access]\nBoxHostName=box.lab.test\n"));
-    ScopedEnv env("TOVRA_BOX_HOST", "198.18.7.7");
+    ScopedSetenv config("TOVRA_CONFIG", dir.Write("tovra-access.conf", "[tovra-access]\nBoxHostName=box.lab.test\n"));
+    ScopedSetenv env("TOVRA_BOX_HOST", "198.18.7.7");
     ASSERT_TRUE(_BoxClient_DefaultHostName(host));
     EXPECT_STREQ(host, "198.18.7.7");
 }
@@ -493,11 +418,11 @@ TEST_F(BoxClientTest, FindWithGivenAddressFailsWith134)
 TEST_F(BoxClientTest, FindAutomaticDefaultNameAnswersAfterTheHops)
 {
     StartBox();
-    ScopedEnv tr("TOVRA_TRACEROUTE", FakeTraceroute());
-    ScopedEnv args("FAKE_TRACEROUTE_ARGS", dir_.File("tr.args"));
-    ScopedEnv hops("FAKE_TRACEROUTE_HOPS", "127.0.0.2,127.0.0.3,127.0.0.4");
-    ScopedEnv delay("FAKE_TRACEROUTE_DELAY", "1.5");
-    ScopedEnv host("TOVRA_BOX_HOST", "127.0.0.1");
+    ScopedSetenv tr("TOVRA_TRACEROUTE", FakeTraceroute());
+    ScopedSetenv args("FAKE_TRACEROUTE_ARGS", dir_.File("tr.args"));
+    ScopedSetenv hops("FAKE_TRACEROUTE_HOPS", "127.0.0.2,127.0.0.3,127.0.0.4");
+    ScopedSetenv delay("FAKE_TRACEROUTE_DELAY", "1.5");
+    ScopedSetenv host("TOVRA_BOX_HOST", "127.0.0.1");
     ClientPtr client = MakeClient(nullptr);
     FindOutcome out;
     auto start = Clock::now();
@@ -516,11 +441,11 @@ TEST_F(BoxClientTest, FindAutomaticTakesTheFirstAnsweringHop)
 {
     NEEDS_PRIVATE_NETWORK();
     StartBox();
-    ScopedEnv tr("TOVRA_TRACEROUTE", FakeTraceroute());
-    ScopedEnv args("FAKE_TRACEROUTE_ARGS", dir_.File("tr.args"));
+    ScopedSetenv tr("TOVRA_TRACEROUTE", FakeTraceroute());
+    ScopedSetenv args("FAKE_TRACEROUTE_ARGS", dir_.File("tr.args"));
     // Hop 1 refuses, hop 2 is the box; nothing answers at the default name.
-    ScopedEnv hops("FAKE_TRACEROUTE_HOPS", "127.0.0.2,127.0.0.1,127.0.0.3");
-    ScopedEnv host("TOVRA_BOX_HOST", "127.0.0.4");
+    ScopedSetenv hops("FAKE_TRACEROUTE_HOPS", "127.0.0.2,127.0.0.1,127.0.0.3");
+    ScopedSetenv host("TOVRA_BOX_HOST", "127.0.0.4");
     ClientPtr client = MakeClient(nullptr);
     FindOutcome out;
     ASSERT_TRUE(BoxClient_FindBox(client.get(), FindOutcome::Callback, &out));
@@ -536,8 +461,8 @@ TEST_F(BoxClientTest, FindAutomaticWithoutAnAnswerFailsWith134)
     NEEDS_PRIVATE_NETWORK();
     StartBox();
     const std::string fake = FakeTraceroute();
-    ScopedEnv args("FAKE_TRACEROUTE_ARGS", dir_.File("tr.args"));
-    ScopedEnv host("TOVRA_BOX_HOST", "127.0.0.4");
+    ScopedSetenv args("FAKE_TRACEROUTE_ARGS", dir_.File("tr.args"));
+    ScopedSetenv host("TOVRA_BOX_HOST", "127.0.0.4");
     const struct {
         std::string traceroute;
         const char* hops;
@@ -547,8 +472,8 @@ TEST_F(BoxClientTest, FindAutomaticWithoutAnAnswerFailsWith134)
         {dir_.File("no-such-traceroute"), ""},    // the traceroute cannot start
     };
     for (const auto& c : cases) {
-        ScopedEnv tr("TOVRA_TRACEROUTE", c.traceroute);
-        ScopedEnv hops("FAKE_TRACEROUTE_HOPS", c.hops);
+        ScopedSetenv tr("TOVRA_TRACEROUTE", c.traceroute);
+        ScopedSetenv hops("FAKE_TRACEROUTE_HOPS", c.hops);
         ClientPtr client = MakeClient(nullptr);
         FindOutcome out;
         ASSERT_TRUE(BoxClient_FindBox(client.get(), FindOutcome::Callback, &out));
@@ -1071,7 +996,7 @@ TEST(BoxSearchNetns, FindsTheBoxAtTheSecondTracerouteHop)
     for (const std::string& n : {r1, r2}) ASSERT_TRUE(InNs(n, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
 
     Child box;
-    ASSERT_TRUE(box.Start({"ip", "netns", "exec", r2, "python3", LabFile("fake_box.py"), "--host", "198.18.2.2",
+    ASSERT_TRUE(box.Start({"ip", "netns", "exec", r2, "python3", LabToolPath("fake_box.py"), "--host", "198.18.2.2",
                            "--port", std::to_string(BOX_CLIENT_PORT), "--company", "Chain Co."}));
     ASSERT_EQ(box.ReadLine(30), std::to_string(BOX_CLIENT_PORT));
 
@@ -1080,9 +1005,9 @@ TEST(BoxSearchNetns, FindsTheBoxAtTheSecondTracerouteHop)
     std::string output;
     int status;
     {
-        ScopedEnv expect("TOVRA_BOXSEARCH_EXPECT", "198.18.2.2");
-        ScopedEnv host("TOVRA_BOX_HOST", "198.18.3.9");
-        ScopedEnv tr("TOVRA_TRACEROUTE", "/usr/bin/traceroute");
+        ScopedSetenv expect("TOVRA_BOXSEARCH_EXPECT", "198.18.2.2");
+        ScopedSetenv host("TOVRA_BOX_HOST", "198.18.3.9");
+        ScopedSetenv tr("TOVRA_TRACEROUTE", "/usr/bin/traceroute");
         Child search;
         ASSERT_TRUE(search.Start({"ip", "netns", "exec", c, self, "--gtest_filter=BoxSearchInNamespace.*"}));
         status = search.Finish(&output);

@@ -44,21 +44,7 @@ using Clock = std::chrono::steady_clock;
 // A failed connect falls back to the NAT64 form of the address, which would leave the machine
 // through its IPv6 route: as root the program runs in a network namespace of its own with only
 // loopback (made before any thread starts).
-bool MakePrivateNetwork()
-{
-    if (geteuid() != 0) return false;
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return up;
-}
-const bool g_private_network = MakePrivateNetwork();
+const bool g_private_network = EnterLoopbackOnlyNetwork();
 
 // The fake box as a child process; its first output line is its port.
 class BoxProcess {
@@ -67,32 +53,10 @@ public:
 
     bool Start(const std::vector<std::string>& args)
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = 0;
-            return false;
-        }
-        std::string line;
-        const auto end = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < end) {
-            pollfd pfd{fds[0], POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) continue;
-            char c;
-            if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
-            line += c;
-        }
-        close(fds[0]);
+        int out = -1;
+        if (!SpawnWithOutputPipe(args, &pid_, &out)) return false;
+        std::string line = ReadLineWithin(out, 30);
+        close(out);
         port_ = line.empty() ? 0 : std::stoi(line);
         return port_ > 0;
     }
@@ -113,17 +77,9 @@ private:
     int port_ = 0;
 };
 
-std::string LabFile(const std::string& name)
-{
-    return std::string(TOVRA_LAB_DIR) + "/" + name;
-}
-
 const std::string& LabPki()
 {
-    static TempDir dir("tovra-lastlogpki");
-    static bool made = RunProgram({"python3", LabFile("definition_maker.py"), "ca", dir.File("pki"), "--bits", "1024"});
-    static std::string path = made ? dir.File("pki") : std::string();
-    return path;
+    return SmallLabPki("tovra-lastlogpki");
 }
 
 // The customer CA's public key: the key a connection definition of the lab PKI carries.
@@ -187,7 +143,7 @@ protected:
     {
         box_.Stop();
         std::remove(LogPath().c_str());
-        std::vector<std::string> args = {"python3", LabFile("fake_box.py"), "--pki", LabPki(), "--log", LogPath()};
+        std::vector<std::string> args = {"python3", LabToolPath("fake_box.py"), "--pki", LabPki(), "--log", LogPath()};
         args.insert(args.end(), switches.begin(), switches.end());
         ASSERT_TRUE(box_.Start(args));
         _BoxClient_SetPort(box_.port());
@@ -425,7 +381,7 @@ TEST_F(LastLogClientTest, AnotherCaKeyDoesNotVerify)
 {
     // A definition of another PKI: none of the sections verifies.
     TempDir other("tovra-otherpki");
-    ASSERT_TRUE(RunProgram({"python3", LabFile("definition_maker.py"), "ca", other.File("pki"), "--bits", "1024"}));
+    ASSERT_TRUE(RunProgram({"python3", LabToolPath("definition_maker.py"), "ca", other.File("pki"), "--bits", "1024"}));
     FilePtr file(std::fopen(other.File("pki/ca-normal.pem").c_str(), "r"));
     ASSERT_NE(file, nullptr);
     X509Ptr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));

@@ -87,12 +87,7 @@ public:
 
         g_env_dir = MakeTempDir("tovra-ovpnconn-");
         ASSERT_FALSE(g_env_dir.empty());
-        setenv("TOVRA_CONFIG", (g_env_dir + "/absent.conf").c_str(), 1);
-        ASSERT_EQ(mkdir((g_env_dir + "/tables").c_str(), 0700), 0);
-        const std::string image = g_env_dir + "/rsmb";
-        ASSERT_TRUE(SystemInfo_PublishFirmwareImage((g_env_dir + "/tables").c_str(), image.c_str()))
-            << QelGetLastError()->message;
-        setenv("TOVRA_FIRMWARE_IMAGE", image.c_str(), 1);
+        ASSERT_TRUE(UseEmptyFirmwareImage(g_env_dir));
         ASSERT_NE(VpnCmdProxyAuthKey_Get(), nullptr);
 
         g_log_path = g_env_dir + "/client.log";
@@ -138,11 +133,7 @@ public:
     {
         ctl_ = runtimeDir + "/brenmoor.tovra.tovra-duvuva.pipe_ctl";
         fifo_ = runtimeDir + "/brenmoor.tovra.tovra-duvuva.pipe_stdout";
-        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", ctl_.c_str());
-        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+        listen_ = BindUnixSocket(ctl_);
         EXPECT_EQ(listen(listen_, 4), 0);
         EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
         thread_ = std::thread([this] { Serve(); });
@@ -339,17 +330,7 @@ private:
 
 // ---------------------------------------------------------------- connection helpers
 
-struct BindDeleter {
-    void operator()(AaaBindResponse* p) const { AaaBindResponse_Free(p); }
-};
-using BindPtr = std::unique_ptr<AaaBindResponse, BindDeleter>;
-
-Ipaddr Net(const char* text)
-{
-    Ipaddr ip{};
-    EXPECT_TRUE(Ipaddr_InitWithStr(&ip, text)) << text;
-    return ip;
-}
+using BindPtr = std::unique_ptr<AaaBindResponse, AutoFreeDeleter<&AaaBindResponse_Free>>;
 
 void SetText(char** field, const char* text)
 {
@@ -366,24 +347,14 @@ BindPtr MakeBind(bool isVirtual, const char* clientAddress)
     SetText(&bind->user, "ticket-user");
     SetText(&bind->password, std::string(64, 'a').c_str());
     SetText(&bind->dstAddress, "198.18.0.1");
-    bind->boxAddress = Net("198.18.201.10/255.255.255.0");
-    bind->virtualBoxAddress = Net("198.18.202.1/255.255.255.0");
+    bind->boxAddress = ParseIpaddr("198.18.201.10/255.255.255.0");
+    bind->virtualBoxAddress = ParseIpaddr("198.18.202.1/255.255.255.0");
     bind->dstPort = 1194;
     bind->localPort = -1;
     bind->transport = AAA_TRANSPORT_UDP;
     SetText(&bind->clientAddress, clientAddress);
     return bind;
 }
-
-struct RouteList {
-    List list{0, 0, static_cast<int32_t>(sizeof(Ipaddr)), nullptr, nullptr};
-    ~RouteList() { std::free(list.data); }
-    void Add(const char* text)
-    {
-        Ipaddr ip = Net(text);
-        ASSERT_TRUE(List_Add(&list, &ip));
-    }
-};
 
 struct ConnDeleter {
     void operator()(QelConn* conn) const
@@ -572,7 +543,7 @@ TEST_F(OvpnConnTest, OutputDecidesTheFailure)
         FakeLauncher launcher(runtime_, c.steps);
         ConnPtr conn = NewConn(c.deadline);
         BindPtr bind = MakeBind(c.isVirtual, c.clientAddress);
-        RouteList routes;
+        IpaddrList routes;
         if (c.routes) routes.Add("198.18.201.0/255.255.255.128");
 
         StartOutcome outcome = RunStart(conn.get(), &body_, bind.get(), &routes.list);
@@ -707,7 +678,7 @@ TEST_F(OvpnConnTest, CompletionLineStartsTheTunnel)
     ConnPtr conn = NewConn();
     // The box LAN is the loopback network, which every machine has.
     BindPtr bind = MakeBind(false, "127.0.0.5");
-    bind->boxAddress = Net("127.0.0.1/255.0.0.0");
+    bind->boxAddress = ParseIpaddr("127.0.0.1/255.0.0.0");
     StartOutcome outcome = RunStart(conn.get(), &body_, bind.get(), nullptr);
     ASSERT_TRUE(outcome.ok) << outcome.error.message;
     EXPECT_GE(outcome.elapsed, 2s);
@@ -736,7 +707,7 @@ TEST_F(OvpnConnTest, OutputKeepsBeingDrainedWhileConnected)
                                      "big:1048576", "touch:" + marker, "line:after the chatter"});
     ConnPtr conn = NewConn();
     BindPtr bind = MakeBind(false, nullptr);
-    RouteList routes;
+    IpaddrList routes;
     routes.Add("198.18.201.0/255.255.255.128");
 
     // With routes the start gives them five seconds and does not look at the interfaces.

@@ -223,30 +223,6 @@ std::string FirmwareImage(uint8_t seed)
     return header + table;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
-
 class EnvKeyEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -461,7 +437,7 @@ TEST(QelEnvKeySetup, MachineKeyFailureReachesTheCallback)
 {
     std::string dir = NewDir("no-machine-key");
     KeyPtr key = NewKey(dir + "/req.dat");
-    ScopedEnv image("TOVRA_FIRMWARE_IMAGE", g_root + "/no-such-image");
+    ScopedSetenv image("TOVRA_FIRMWARE_IMAGE", g_root + "/no-such-image");
     SetupOutcome outcome;
     ASSERT_TRUE(key->Setup(key.get(), SetupCallback, &outcome));
     ASSERT_TRUE(WaitSetup(&outcome));
@@ -557,7 +533,7 @@ TEST(QelEnvKeyLoad, BadStoredKeyIsRefusedAndDeleted)
         KeyPtr key = NewKey(req);
         bool ok;
         if (c.other_pc) {
-            ScopedEnv image("TOVRA_FIRMWARE_IMAGE", g_image_b);
+            ScopedSetenv image("TOVRA_FIRMWARE_IMAGE", g_image_b);
             ASSERT_NE(MachineKey(), mk);
             ok = key->Load(key.get());
         } else {
@@ -593,14 +569,14 @@ TEST(QelEnvKeyLoad, UnreadableFileIsKept)
         std::string dir = NewDir("unreadable");
         std::string req = dir + "/req.dat";
         std::string name = c.name;
-        std::unique_ptr<ScopedEnv> image;
+        std::unique_ptr<ScopedSetenv> image;
         if (name == "folder in its place") {
             fs::create_directory(req);
         } else if (name == "named pipe in its place") {
             ASSERT_EQ(mkfifo(req.c_str(), 0600), 0);
         } else {
             WriteBytes(req, FixtureReqDat());
-            image = std::make_unique<ScopedEnv>("TOVRA_FIRMWARE_IMAGE", g_root + "/no-such-image");
+            image = std::make_unique<ScopedSetenv>("TOVRA_FIRMWARE_IMAGE", g_root + "/no-such-image");
         }
         KeyPtr key = NewKey(req);
         EXPECT_FALSE(key->Load(key.get()));

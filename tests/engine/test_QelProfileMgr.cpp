@@ -56,12 +56,7 @@ public:
     {
         g_env_dir = MakeTempDir("tovra-mgr-");
         ASSERT_FALSE(g_env_dir.empty());
-        setenv("TOVRA_CONFIG", (g_env_dir + "/absent.conf").c_str(), 1);
-        ASSERT_EQ(mkdir((g_env_dir + "/tables").c_str(), 0700), 0);
-        const std::string image = g_env_dir + "/rsmb";
-        ASSERT_TRUE(SystemInfo_PublishFirmwareImage((g_env_dir + "/tables").c_str(), image.c_str()))
-            << QelGetLastError()->message;
-        setenv("TOVRA_FIRMWARE_IMAGE", image.c_str(), 1);
+        ASSERT_TRUE(UseEmptyFirmwareImage(g_env_dir));
     }
     void TearDown() override { RemoveTree(g_env_dir); }
 };

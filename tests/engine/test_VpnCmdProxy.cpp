@@ -43,12 +43,7 @@ public:
     {
         g_env_dir = MakeTempDir("tovra-proxy-");
         ASSERT_FALSE(g_env_dir.empty());
-        setenv("TOVRA_CONFIG", (g_env_dir + "/absent.conf").c_str(), 1);
-        ASSERT_EQ(mkdir((g_env_dir + "/tables").c_str(), 0700), 0);
-        const std::string image = g_env_dir + "/rsmb";
-        ASSERT_TRUE(SystemInfo_PublishFirmwareImage((g_env_dir + "/tables").c_str(), image.c_str()))
-            << QelGetLastError()->message;
-        setenv("TOVRA_FIRMWARE_IMAGE", image.c_str(), 1);
+        ASSERT_TRUE(UseEmptyFirmwareImage(g_env_dir));
         ASSERT_NE(VpnCmdProxyAuthKey_Get(), nullptr);
     }
     void TearDown() override { RemoveTree(g_env_dir); }
@@ -88,11 +83,7 @@ public:
 
     FakeLauncher(const std::string& path, int backlog = 4, bool listening = true) : path_(path)
     {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+        fd_ = BindUnixSocket(path);
         if (listening) Listen(backlog);
     }
     ~FakeLauncher()
@@ -154,17 +145,7 @@ struct ProxyDeleter {
 };
 using ProxyPtr = std::unique_ptr<VpnCmdProxy, ProxyDeleter>;
 
-struct BindDeleter {
-    void operator()(AaaBindResponse* p) const { AaaBindResponse_Free(p); }
-};
-using BindPtr = std::unique_ptr<AaaBindResponse, BindDeleter>;
-
-Ipaddr Net(const char* text)
-{
-    Ipaddr ip{};
-    EXPECT_TRUE(Ipaddr_InitWithStr(&ip, text)) << text;
-    return ip;
-}
+using BindPtr = std::unique_ptr<AaaBindResponse, AutoFreeDeleter<&AaaBindResponse_Free>>;
 
 // A bind of virtual-network mode with everything set.
 BindPtr FullBind()
@@ -175,8 +156,8 @@ BindPtr FullBind()
     bind->user = strdup("ticket-user");
     bind->password = strdup(std::string(64, 'a').c_str());
     bind->dstAddress = strdup("198.18.0.1");
-    bind->boxAddress = Net("198.19.5.10/255.255.255.0");
-    bind->virtualBoxAddress = Net("198.18.100.1/255.255.255.0");
+    bind->boxAddress = ParseIpaddr("198.19.5.10/255.255.255.0");
+    bind->virtualBoxAddress = ParseIpaddr("198.18.100.1/255.255.255.0");
     bind->dstPort = 1194;
     bind->localPort = 40000;
     bind->transport = AAA_TRANSPORT_UDP;
@@ -187,16 +168,6 @@ BindPtr FullBind()
     bind->options = strdup(" --cipher AES-256-CBC --auth SHA256");
     return bind;
 }
-
-struct RouteList {
-    List list{0, 0, static_cast<int32_t>(sizeof(Ipaddr)), nullptr, nullptr};
-    ~RouteList() { std::free(list.data); }
-    void Add(const char* text)
-    {
-        Ipaddr ip = Net(text);
-        ASSERT_TRUE(List_Add(&list, &ip));
-    }
-};
 
 class VpnCmdProxyTest : public ::testing::Test {
 protected:
@@ -253,7 +224,7 @@ TEST_F(VpnCmdProxyTest, ExecRequestOnTheWire)
     launcher.Serve({{SuccessReply(static_cast<uint32_t>(getpid()))}});
     ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
     BindPtr bind = FullBind();
-    RouteList routes;
+    IpaddrList routes;
     routes.Add("192.168.10.0/255.255.255.0");
     ProxyPtr proxy(VpnCmdProxy_New());
     ASSERT_TRUE(VpnCmdProxy_Exec(proxy.get(), &body_, bind.get(), "/tmp/some/tmp", &routes.list))
@@ -320,13 +291,13 @@ TEST_F(VpnCmdProxyTest, FillEdgeCases)
         ASSERT_TRUE(fill(bind.get(), nullptr, &exec));
         const char* routes = exec.route1Network;
         EXPECT_EQ(Bytes(routes, 260), std::string(260, '\0'));
-        RouteList empty;
+        IpaddrList empty;
         ASSERT_TRUE(fill(bind.get(), &empty.list, &exec));
         EXPECT_EQ(Bytes(exec.route1Network, 260), std::string(260, '\0'));
     }
     {  // three routes: only the first two are sent
         BindPtr bind = FullBind();
-        RouteList routes;
+        IpaddrList routes;
         routes.Add("192.168.10.0/24");
         routes.Add("172.16.0.0/12");
         routes.Add("10.0.0.0/8");
@@ -353,7 +324,7 @@ TEST_F(VpnCmdProxyTest, FillEdgeCases)
     {  // LAN mode: the gateway text
         BindPtr bind = FullBind();
         bind->isVirtualNetwork = 0;
-        bind->boxAddress = Net("198.19.5.10/255.255.0.0");
+        bind->boxAddress = ParseIpaddr("198.19.5.10/255.255.0.0");
         ASSERT_TRUE(fill(bind.get(), nullptr, &exec));
         EXPECT_STREQ(exec.routeGateway, "198.19.5.1");
         EXPECT_STREQ(exec.tunnelNetmask, "255.255.0.0");
@@ -378,7 +349,7 @@ TEST_F(VpnCmdProxyTest, Ipv6NetworksAndLongPaths)
     VpnCmdProxyExecRequest exec;
     {  // IPv6 box network, virtual mode: gateway and mask stay empty, the rest is filled
         BindPtr bind = FullBind();
-        bind->virtualBoxAddress = Net("2001:db8::1/64");
+        bind->virtualBoxAddress = ParseIpaddr("2001:db8::1/64");
         std::memset(&exec, 0, sizeof exec);
         QelError_FreeThreadError();
         EXPECT_TRUE(_VpnCmdProxy_FillExecRequest(&exec, &body_, bind.get(), "/tmp/p12", nullptr));
@@ -392,7 +363,7 @@ TEST_F(VpnCmdProxyTest, Ipv6NetworksAndLongPaths)
     {  // IPv6 box network, LAN mode: only the mask stays empty
         BindPtr bind = FullBind();
         bind->isVirtualNetwork = 0;
-        bind->boxAddress = Net("2001:db8::1/64");
+        bind->boxAddress = ParseIpaddr("2001:db8::1/64");
         std::memset(&exec, 0, sizeof exec);
         EXPECT_TRUE(_VpnCmdProxy_FillExecRequest(&exec, &body_, bind.get(), "/tmp/p12", nullptr));
         EXPECT_STREQ(exec.routeGateway, "198.19.5.1");
@@ -400,7 +371,7 @@ TEST_F(VpnCmdProxyTest, Ipv6NetworksAndLongPaths)
     }
     {  // an IPv6 route cannot be sent
         BindPtr bind = FullBind();
-        RouteList routes;
+        IpaddrList routes;
         routes.Add("2001:db8::/32");
         std::memset(&exec, 0, sizeof exec);
         EXPECT_FALSE(_VpnCmdProxy_FillExecRequest(&exec, &body_, bind.get(), "/tmp/p12", &routes.list));

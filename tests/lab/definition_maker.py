@@ -756,11 +756,16 @@ def check_signs(body_text: str, ca_cert: Union[str, bytes],
 # command line
 
 
-def _kv(text: str) -> Tuple[str, str]:
-    key, sep, value = text.partition("=")
-    if not sep:
-        raise argparse.ArgumentTypeError("expected KEY=VALUE: %r" % text)
+def split_arg(text: str, form: str = "KEY=VALUE", sep: str = "=") -> Tuple[str, str]:
+    """Splits a command-line value at its first sep; an argparse error names the form."""
+    key, found, value = text.partition(sep)
+    if not found:
+        raise argparse.ArgumentTypeError("expected %s: %r" % (form, text))
     return key, value
+
+
+def _kv(text: str) -> Tuple[str, str]:
+    return split_arg(text)
 
 
 def _build_parser() -> argparse.ArgumentParser:

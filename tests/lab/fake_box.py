@@ -514,10 +514,7 @@ class FakeBox:
 
 
 def _kv(text: str) -> Tuple[str, str]:
-    key, sep, value = text.partition("=")
-    if not sep:
-        raise argparse.ArgumentTypeError("expected KEY=VALUE: %r" % text)
-    return key, value
+    return dm.split_arg(text)
 
 
 def _method_status(text: str) -> Tuple[str, int]:

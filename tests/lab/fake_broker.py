@@ -47,12 +47,14 @@ import secrets
 import signal
 import socket
 import socketserver
-import subprocess
 import sys
 import threading
 from typing import Dict, List, Optional, Tuple
 
-OPENSSL = os.environ.get("TOVRA_OPENSSL", "openssl")
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+import definition_maker as dm  # noqa: E402  the lab's own definition tool; never the client's code
 
 STATUS_TEXTS = {
     200: "OK", 307: "Challenge", 333: "Redirect", 401: "Unauthorized", 404: "Not Found",
@@ -121,21 +123,21 @@ def vpn_password(qel_key: str, login: str, password: str, ticket: str,
     return hmac_hex(key, ticket.encode("utf-8"))
 
 
+def _broker_errors(step, *args):
+    """Runs a definition_maker step; its failures become the broker's."""
+    try:
+        return step(*args)
+    except dm.MakerError as e:
+        raise BrokerError(str(e)) from e
+
+
 def aes_encrypt(data: bytes, key: bytes) -> bytes:
     """AES-256-CBC, zero IV, PKCS#7 padding, through the openssl CLI."""
-    proc = subprocess.run([OPENSSL, "enc", "-aes-256-cbc", "-K", key.hex(), "-iv", "00" * 16],
-                          input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    if proc.returncode != 0:
-        raise BrokerError("openssl enc failed: %s" % proc.stderr.decode("utf-8", "replace"))
-    return proc.stdout
+    return _broker_errors(dm.aes_encrypt, data, key)
 
 
 def aes_decrypt(data: bytes, key: bytes) -> bytes:
-    proc = subprocess.run([OPENSSL, "enc", "-d", "-aes-256-cbc", "-K", key.hex(), "-iv", "00" * 16],
-                          input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    if proc.returncode != 0:
-        raise BrokerError("openssl enc -d failed: %s" % proc.stderr.decode("utf-8", "replace"))
-    return proc.stdout
+    return _broker_errors(dm.aes_decrypt, data, key)
 
 
 def golden(box_id: str, client_id: str, qel_key: str, aaa_key: str, server_challenge: str,
@@ -237,14 +239,11 @@ class BrokerConfig:
 
 def config_from_rak(cfg: BrokerConfig, rak_path: str, pc_key_path: str) -> None:
     """Takes BoxID, ClientID, QELKey, AAAKey and the root key id from a definition file."""
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import definition_maker  # the lab's own definition tool; never the client's code
-
-    text = definition_maker.read_rak(rak_path, pc_key_path).body_text
+    text = dm.read_rak(rak_path, pc_key_path).body_text
     for attr, section, key in (("box_id", "Key", "BoxID"), ("client_id", "Key", "ClientID"),
                                ("qel_key", "Key", "QELKey"), ("aaa_key", "Key", "AAAKey"),
                                ("root_key_id", "RootCert", "KeyID")):
-        value = definition_maker.ini_get(text, section, key)
+        value = dm.ini_get(text, section, key)
         if value is None:
             raise BrokerError("%s/%s missing in %s" % (section, key, rak_path))
         setattr(cfg, attr, value)
@@ -252,6 +251,19 @@ def config_from_rak(cfg: BrokerConfig, rak_path: str, pc_key_path: str) -> None:
 
 # ---------------------------------------------------------------------------------------------
 # the broker
+
+
+def _make_server(base: type, host: str, port: int,
+                 handler: type) -> socketserver.BaseServer:
+    """A threading server of base on host:port, its address family taken from host."""
+
+    class Server(base):  # type: ignore[misc, valid-type]
+        allow_reuse_address = True
+        daemon_threads = True
+        block_on_close = False
+        address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    return Server((host, port), handler)
 
 
 def parse_request(data: bytes) -> Tuple[str, Dict[str, str], List[Tuple[str, str]]]:
@@ -366,13 +378,7 @@ class Broker:
             def handle(self) -> None:
                 broker._handle_tcp(self.request, self.client_address, is_alias)
 
-        class Server(socketserver.ThreadingTCPServer):
-            allow_reuse_address = True
-            daemon_threads = True
-            block_on_close = False
-            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
-
-        return Server((host, port), Handler)
+        return _make_server(socketserver.ThreadingTCPServer, host, port, Handler)
 
     def _make_udp(self, host: str, port: int, is_alias: bool) -> socketserver.BaseServer:
         broker = self
@@ -382,13 +388,7 @@ class Broker:
                 data, sock = self.request
                 broker._handle_udp(data, sock, self.client_address, is_alias)
 
-        class Server(socketserver.ThreadingUDPServer):
-            allow_reuse_address = True
-            daemon_threads = True
-            block_on_close = False
-            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
-
-        return Server((host, port), Handler)
+        return _make_server(socketserver.ThreadingUDPServer, host, port, Handler)
 
     # -- records
 
@@ -522,21 +522,18 @@ class Broker:
         return None
 
     def _bind_reply(self, conn: _Conn, headers: Dict[str, str], entry: dict) -> bytes:
-        if "Box-ID" in headers:
-            return self._bind1(conn, headers, entry)
-        if "Client-Authenticate" in headers:
-            return self._bind2(conn, headers, entry)
-        if "Login-ID" in headers:
-            return self._bind3(conn, headers, entry)
+        for session, header, step in ((1, "Box-ID", self._bind1),
+                                      (2, "Client-Authenticate", self._bind2),
+                                      (3, "Login-ID", self._bind3)):
+            if header in headers:
+                entry["session"] = session
+                override = self._override(session, entry)
+                return override if override is not None else step(conn, headers, entry)
         entry["status"] = 500
         return render_reply(500, [])
 
     def _bind1(self, conn: _Conn, headers: Dict[str, str], entry: dict) -> bytes:
         cfg = self.cfg
-        entry["session"] = 1
-        override = self._override(1, entry)
-        if override is not None:
-            return override
         if headers.get("Box-ID") != cfg.box_id or headers.get("Client-ID") != cfg.client_id:
             entry["status"] = 404
             return render_reply(404, [])
@@ -547,10 +544,6 @@ class Broker:
 
     def _bind2(self, conn: _Conn, headers: Dict[str, str], entry: dict) -> bytes:
         cfg = self.cfg
-        entry["session"] = 2
-        override = self._override(2, entry)
-        if override is not None:
-            return override
         if conn.server_challenge is None:
             entry["status"] = 500
             return render_reply(500, [])
@@ -569,10 +562,6 @@ class Broker:
 
     def _bind3(self, conn: _Conn, headers: Dict[str, str], entry: dict) -> bytes:
         cfg = self.cfg
-        entry["session"] = 3
-        override = self._override(3, entry)
-        if override is not None:
-            return override
         if not conn.client_ok or conn.server_challenge is None:
             entry["status"] = 500
             return render_reply(500, [])
@@ -669,10 +658,7 @@ def _status(text: str) -> Tuple[int, int, Optional[str]]:
 
 
 def _user(text: str) -> Tuple[str, str]:
-    login, sep, password = text.partition("=")
-    if not sep:
-        raise argparse.ArgumentTypeError("expected LOGIN=PASSWORD: %r" % text)
-    return login, password
+    return dm.split_arg(text, "LOGIN=PASSWORD")
 
 
 def _build_parser() -> argparse.ArgumentParser:

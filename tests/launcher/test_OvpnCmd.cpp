@@ -347,6 +347,8 @@ TEST_F(OvpnCmdProcess, StartHandsOverCredentialsAndOutputThenSigtermStopsIt)
     for (size_t i = 0; i < expected.size(); i++) joined += (i ? ", \"" : "\"") + expected[i] + "\"";
     EXPECT_EQ(argvJson, joined + "]");
 
+    // The stub records what it read after the launcher has handed it over.
+    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("auth.txt")); }));
     EXPECT_EQ(ReadBytes(Stub("auth.txt")), "alice\ns3cret pass\n");
     EXPECT_FALSE(Exists(Run(OVPN_CMD_AUTH_PIPE_NAME)));
 

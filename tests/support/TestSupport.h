@@ -4,15 +4,24 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <openssl/pem.h>
+#include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +32,9 @@
 #include "AutoFree.h"
 #include "Buffer.h"
 #include "Buffer_crypt.h"
+#include "Ipaddr.h"
+#include "List.h"
+#include "QelError_linux.h"
 #include "SystemInfo_linux.h"
 
 extern char** environ;
@@ -201,7 +213,153 @@ inline bool RunProgram(const std::vector<std::string>& args)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Starts a program with its arguments (no shell); its standard output is a pipe whose read end
+// goes to *out. False when it could not be started.
+inline bool SpawnWithOutputPipe(const std::vector<std::string>& args, pid_t* pid, int* out)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    int rc = posix_spawnp(pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        *pid = 0;
+        return false;
+    }
+    *out = fds[0];
+    return true;
+}
+
+// The next line read from fd, without its line feed; empty when the input ended or no whole
+// line came within the time.
+inline std::string ReadLineWithin(int fd, int seconds)
+{
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        char c;
+        if (read(fd, &c, 1) <= 0) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------- environment
+
+// Sets an environment variable for a scope; the old value (or its absence) comes back after.
+class ScopedSetenv {
+public:
+    ScopedSetenv(const char* name, const std::string& value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedSetenv()
+    {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedSetenv(const ScopedSetenv&) = delete;
+    ScopedSetenv& operator=(const ScopedSetenv&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Points the settings at an absent file in dir and the machine key at an empty firmware image
+// published in dir (the key then comes from the machine-id file).
+inline ::testing::AssertionResult UseEmptyFirmwareImage(const std::string& dir)
+{
+    setenv("TOVRA_CONFIG", (dir + "/absent.conf").c_str(), 1);
+    const std::string tables = dir + "/tables";
+    if (mkdir(tables.c_str(), 0700) != 0) {
+        return ::testing::AssertionFailure() << "mkdir " << tables << ": " << std::strerror(errno);
+    }
+    const std::string image = dir + "/rsmb";
+    if (!SystemInfo_PublishFirmwareImage(tables.c_str(), image.c_str())) {
+        return ::testing::AssertionFailure() << QelGetLastError()->message;
+    }
+    setenv("TOVRA_FIRMWARE_IMAGE", image.c_str(), 1);
+    return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------- networks and sockets
+
+// Moves the process into a network namespace of its own with only loopback, up. Needs root;
+// call it before any thread starts.
+inline bool EnterLoopbackOnlyNetwork()
+{
+    if (geteuid() != 0) return false;
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return up;
+}
+
+// A stream socket bound to the local socket path, not listening yet; the test fails when the
+// bind does.
+inline int BindUnixSocket(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return fd;
+}
+
+// An address with its mask from text; the test fails when the text does not parse.
+inline Ipaddr ParseIpaddr(const char* text)
+{
+    Ipaddr ip{};
+    EXPECT_TRUE(Ipaddr_InitWithStr(&ip, text)) << text;
+    return ip;
+}
+
+// A List of Ipaddr (routes), released with the object.
+struct IpaddrList {
+    List list{0, 0, static_cast<int32_t>(sizeof(Ipaddr)), nullptr, nullptr};
+    IpaddrList() = default;
+    IpaddrList(const IpaddrList&) = delete;
+    IpaddrList& operator=(const IpaddrList&) = delete;
+    ~IpaddrList() { std::free(list.data); }
+    void Add(const char* text)
+    {
+        Ipaddr ip = ParseIpaddr(text);
+        ASSERT_TRUE(List_Add(&list, &ip));
+    }
+};
+
 #ifdef TOVRA_LAB_DIR
+// A file of the lab folder (the fakes and the definition maker).
+inline std::string LabToolPath(const std::string& name)
+{
+    return std::string(TOVRA_LAB_DIR) + "/" + name;
+}
+
 inline std::string DefinitionMaker()
 {
     return std::string(TOVRA_LAB_DIR) + "/definition_maker.py";
@@ -213,6 +371,16 @@ inline bool MakeLabKeys(const std::string& dir)
 {
     return RunProgram({"python3", DefinitionMaker(), "rae", dir + "/pc.rae", "--key", dir + "/pc.key"}) &&
            RunProgram({"python3", DefinitionMaker(), "ca", dir + "/pki"});
+}
+
+// One lab PKI for the whole program, in a temporary folder named after prefix; small keys, as
+// the layouts do not depend on the size. Empty when it could not be made.
+inline const std::string& SmallLabPki(const std::string& prefix)
+{
+    static TempDir dir(prefix);
+    static bool made = RunProgram({"python3", DefinitionMaker(), "ca", dir.File("pki"), "--bits", "1024"});
+    static std::string path = made ? dir.File("pki") : std::string();
+    return path;
 }
 #endif
 
