@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds tovra-access and runs what it can do so far: publishes this machine's
-# firmware-table image (as the launcher does at its start) and prints the
-# identity and keys that the client and the launcher derive from it.
+# Builds tovra-access and runs what it can do so far, as root: publishes this
+# machine's firmware-table image and prints the identity and keys that the client
+# and the launcher derive from it; then brings up a test site in network
+# namespaces (OpenVPN server, broker, tovra-box, the real launcher service) and
+# makes one real VPN connection through it with the engine, printing each step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build}
@@ -13,3 +15,5 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 "$BUILD/src/tools/tovra-sysinfo" --publish "$work/rsmb"
 TOVRA_FIRMWARE_IMAGE="$work/rsmb" "$BUILD/src/tools/tovra-sysinfo"
+echo
+python3 tests/lab/demo.py --build-dir "$BUILD"

@@ -190,10 +190,14 @@ bool _OvpnConn_Start(QelConn* conn, const QelProfileBody* body, const AaaBindRes
         if (ovpn->proxy) {
             // The start's own failure is what the caller must see.
             const QelError failure = *QelGetLastError();
-            if (!VpnCmdProxy_Kill(ovpn->proxy)) QelLogger_WriteError(logger, QelGetLastError());
+            bool killed = VpnCmdProxy_Kill(ovpn->proxy);
+            if (!killed) QelLogger_WriteError(logger, QelGetLastError());
             *QelGetLastError() = failure;
-            VpnCmdProxy_Free(ovpn->proxy);
-            ovpn->proxy = nullptr;
+            // An OpenVPN that outlived the kill stays within reach of a later Stop.
+            if (killed) {
+                VpnCmdProxy_Free(ovpn->proxy);
+                ovpn->proxy = nullptr;
+            }
         }
         unlink(pkcs12Path);
         return false;

@@ -218,13 +218,18 @@ struct NlRouteMsg {
     char attrs[256];
 };
 
-void AddAttr(nlmsghdr* nh, int type, const void* data, size_t len)
+// Appends one attribute; the message's own buffer bounds it.
+void AddAttr(NlRouteMsg* msg, int type, const void* data, size_t len)
 {
-    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(nh) + NLMSG_ALIGN(nh->nlmsg_len));
-    rta->rta_type = static_cast<unsigned short>(type);
-    rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-    memcpy(RTA_DATA(rta), data, len);
-    nh->nlmsg_len = NLMSG_ALIGN(nh->nlmsg_len) + RTA_ALIGN(rta->rta_len);
+    char* base = reinterpret_cast<char*>(msg);
+    size_t offset = NLMSG_ALIGN(msg->nh.nlmsg_len);
+    if (offset + RTA_SPACE(len) > sizeof *msg) return;
+    rtattr header{};
+    header.rta_type = static_cast<unsigned short>(type);
+    header.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    memcpy(base + offset, &header, sizeof header);
+    memcpy(base + offset + RTA_LENGTH(0), data, len);
+    msg->nh.nlmsg_len = static_cast<uint32_t>(offset + RTA_ALIGN(header.rta_len));
 }
 
 int NlOpen()
@@ -284,10 +289,10 @@ void FillHostRouteMsg(NlRouteMsg* msg, int type, int flags, const OvpnCmdHostRou
     } else {
         msg->rt.rtm_scope = RT_SCOPE_NOWHERE;
     }
-    AddAttr(&msg->nh, RTA_DST, &route.destination, 4);
-    if (route.gateway) AddAttr(&msg->nh, RTA_GATEWAY, &route.gateway, 4);
-    AddAttr(&msg->nh, RTA_OIF, &route.ifindex, 4);
-    AddAttr(&msg->nh, RTA_PRIORITY, &metric, 4);
+    AddAttr(msg, RTA_DST, &route.destination, 4);
+    if (route.gateway) AddAttr(msg, RTA_GATEWAY, &route.gateway, 4);
+    AddAttr(msg, RTA_OIF, &route.ifindex, 4);
+    AddAttr(msg, RTA_PRIORITY, &metric, 4);
 }
 
 // ---- pid file: "<pid> <start time>" and, when this start added it, "route <dst> <gw> <ifindex> <metric>" ----

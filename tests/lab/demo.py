@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Brings up the test site and makes one real connection through it, printing what happened:
+the engine binds through the broker, the launcher service starts OpenVPN, the engine logs in to
+the tovra-box through the tunnel, watches the tunnel for a while and disconnects. Everything is
+taken down afterwards. Needs root.
+
+  python3 tests/lab/demo.py [--build-dir DIR] [--stay SECONDS]
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab_connection as lc  # noqa: E402
+
+
+def say(text: str) -> None:
+    print(text, flush=True)
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build-dir", help="build folder (default: see lab_connection.find_build_dir)")
+    p.add_argument("--stay", type=float, default=5, help="seconds to stay connected (default 5)")
+    args = p.parse_args()
+    if os.geteuid() != 0:
+        print("demo: needs root (network namespaces, a real OpenVPN)", file=sys.stderr)
+        return 1
+
+    say("Bringing up the test site (network namespaces, OpenVPN server, launcher service, "
+        "broker, tovra-box) ...")
+    with lc.Lab(args.build_dir) as lab:
+        site = lab.site
+        say("  PC %s behind router %s; OpenVPN server %s:%d/%s; broker %s; tovra-box %s:%d "
+            "(tunnel side), office LAN %s/%s" % (site.pc_addr, site.pc_gateway, site.server_addr,
+                                                 site.server_port, site.proto, site.broker_addr,
+                                                 site.box_addr, site.box_port, site.lan_network,
+                                                 site.lan_netmask))
+        say("  definition imported for this PC's own environment key; user %s" % lc.LOGIN)
+        say("Connecting (the engine waits 5 s before it starts the VPN, as the user may cancel) ...")
+        run = lab.connect(["--observe", "--stay", str(args.stay)], echo=True)
+        try:
+            if run.wait_for("start: connected", "start: failed", timeout=120).startswith(
+                    "start: connected"):
+                say("  tunnel up: office LAN %s answers a ping: %s" % (
+                    site.lan_box_addr, "yes" if lab.ping_office_lan() else "no"))
+                say("  host route to the server: %s" % (lab.host_route() or "none"))
+            rc = run.wait(180)
+        finally:
+            run.proc.kill()
+        say("Disconnected (exit status %d): OpenVPN running: %s; host route: %s; prefix policy "
+            "restored: %s" % (rc, "yes" if lab.openvpn_pids() else "no", lab.host_route() or "none",
+                              "yes" if lab.gai_text() == lab.gai_original else "no"))
+    say("Test site taken down.")
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())

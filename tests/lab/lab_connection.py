@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""One real connection through the test site: the engine (the tovra-connect program) and the
+real launcher service in the site's "pc" namespace, the fake broker in "broker", the fake
+tovra-box on the tunnel side in "office", and a connection definition that the definition
+maker makes for the engine's own PC environment key. Needs root.
+
+Used by test_end_to_end.py, benchmark.py and demo.py:
+
+  with Lab(build_dir, record_signals=False) as lab:
+      run = lab.connect(["--observe", "--stay", "20"])     # EngineRun, already started
+                                                           # (echo=True prints its lines)
+      run.wait_for("start: ")  -> the line;  run.wait(timeout) -> exit status;  run.lines
+      lab.host_route()      -> `ip -4 route show <server>` in pc (empty once removed)
+      lab.gai_text()        -> gai.conf as the launcher sees it;  lab.gai_original
+      lab.openvpn_pids()    -> OpenVPN processes in pc
+      lab.signals()         -> signals OpenVPN received (record_signals=True: a small wrapper
+                               between the launcher and openvpn writes them down)
+      lab.site              -> the lab_site.Site
+
+Everything it starts (namespaces, processes, the launcher's gai.conf bind mount, which lives in
+the launcher's own mount namespace, files) is gone after stop().
+
+The build folder holds src/tools/tovra-connect and src/launcher/tovra-access-vpn-launcher; see
+find_build_dir() for how it is found.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from typing import List, Optional, Sequence
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import definition_maker as dm  # noqa: E402
+import fake_broker  # noqa: E402
+import lab_site  # noqa: E402
+
+TOOL = os.path.join("src", "tools", "tovra-connect")
+LAUNCHER = os.path.join("src", "launcher", "tovra-access-vpn-launcher")
+CTL_NAME = "brenmoor.tovra.tovra-duvuva.pipe_ctl"
+LOGIN, PASSWORD = "user01", "Passw0rd!"
+BROKER_TCP, BROKER_UDP = 8443, 8444
+WAIT_SECONDS = 5.0  # the engine's fixed wait before the VPN starts
+# The server's message that the tovra-box hands out with the last login.
+BOX_MESSAGE = [("Type", "warning"), ("Title", "Lab notice"),
+               ("Paragraph", "The office LAN is serviced on Sunday."),
+               ("Paragraph2", "Save your work before 18:00."), ("URL", "https://box.example/notice")]
+
+
+class LabError(Exception):
+    pass
+
+
+def _has_programs(path: str) -> bool:
+    return all(os.access(os.path.join(path, p), os.X_OK) for p in (TOOL, LAUNCHER))
+
+
+def find_build_dir(explicit: Optional[str] = None) -> str:
+    """The build folder: the one given, else TOVRA_BUILD_DIR or BUILD_DIR (relative names are
+    taken from the repository's top), else the folder ctest runs in (our parent's working
+    folder), else build-test (scripts/test.sh) or build (scripts/run.sh)."""
+    candidates = [explicit, os.environ.get("TOVRA_BUILD_DIR"), os.environ.get("BUILD_DIR")]
+    try:
+        candidates.append(os.readlink("/proc/%d/cwd" % os.getppid()))
+    except OSError:
+        pass
+    candidates += ["build-test", "build"]
+    for c in candidates:
+        if not c:
+            continue
+        path = c if os.path.isabs(c) else os.path.join(REPO, c)
+        if _has_programs(path):
+            return os.path.abspath(path)
+    raise LabError("no build folder with %s and %s (set TOVRA_BUILD_DIR)" % (TOOL, LAUNCHER))
+
+
+_SIGNAL_WRAPPER = r'''#!/usr/bin/env python3
+# Between the launcher and openvpn: writes down every signal the launcher sends and passes it on.
+import signal, subprocess, sys
+child = subprocess.Popen([%(openvpn)r] + sys.argv[1:])
+def forward(sig, frame):
+    with open(%(log)r, "a") as f:
+        f.write(signal.Signals(sig).name + "\n")
+    child.send_signal(sig)
+for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+    signal.signal(s, forward)
+rc = child.wait()
+sys.exit(rc if rc >= 0 else 128 - rc)
+'''
+
+
+class EngineRun:
+    """One `tovra-connect connect` in pc; its standard output is read line by line."""
+
+    def __init__(self, proc: subprocess.Popen, echo: bool = False) -> None:
+        self.proc = proc
+        self.echo = echo
+        self.lines: List[str] = []
+        self._cond = threading.Condition()
+        self._eof = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        assert self.proc.stdout is not None
+        for raw in self.proc.stdout:
+            if self.echo:
+                print("  engine | " + raw.rstrip("\n"), flush=True)
+            with self._cond:
+                self.lines.append(raw.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._eof = True
+            self._cond.notify_all()
+
+    def wait_for(self, *prefixes: str, timeout: float = 90) -> str:
+        """The first line starting with one of the prefixes; LabError when the program ends or
+        the time passes first."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if line.startswith(prefixes):
+                        return line
+                left = deadline - time.monotonic()
+                if self._eof or left <= 0:
+                    raise LabError("tovra-connect %s before %r; output:\n%s" % (
+                        "ended" if self._eof else "timed out", prefixes, self.output()))
+                self._cond.wait(min(left, 0.5))
+
+    def find(self, prefix: str) -> Optional[str]:
+        with self._cond:
+            return next((l for l in self.lines if l.startswith(prefix)), None)
+
+    def wait(self, timeout: float = 120) -> int:
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired as e:
+            raise LabError("tovra-connect still runs after %ss; output:\n%s" % (timeout, self.output())) from e
+        self._reader.join(5)
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
+        return rc
+
+    def output(self) -> str:
+        return "\n".join(self.lines)
+
+
+def event_time(line: str) -> float:
+    """The t=SECONDS of an event line."""
+    return float(line.rsplit("t=", 1)[1])
+
+
+class Lab:
+    def __init__(self, build_dir: Optional[str] = None, *, record_signals: bool = False,
+                 tmpdir: Optional[str] = None) -> None:
+        self.build = find_build_dir(build_dir)
+        self.tool = os.path.join(self.build, TOOL)
+        self.launcher_program = os.path.join(self.build, LAUNCHER)
+        self.record_signals = record_signals
+        self.tmpdir = tmpdir
+        self.site: Optional[lab_site.Site] = None
+        self.workdir = ""
+        self.launcher: Optional[subprocess.Popen] = None
+        self.ticket = "T" + os.urandom(8).hex()
+        self.vpn_password = ""
+        self.gai_original = "# tovra lab: the machine's own address selection table\n"
+        self._procs: List[subprocess.Popen] = []
+        self._peers: List[subprocess.Popen] = []
+        self._started = False
+
+    # -- life ------------------------------------------------------------------------------
+
+    def __enter__(self) -> "Lab":
+        self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def start(self) -> "Lab":
+        if os.geteuid() != 0:
+            raise LabError("the test site needs root")
+        self._started = True
+        try:
+            self.workdir = tempfile.mkdtemp(prefix="tovra-e2e-", dir=self.tmpdir)
+            os.chmod(self.workdir, 0o755)
+            for name in ("run", "logs", "tables", "data"):
+                os.mkdir(self.path(name), 0o700 if name == "data" else 0o755)
+            with open(self.path("gai.conf"), "w") as f:
+                f.write(self.gai_original)
+            self.site = lab_site.Site(self.workdir)
+            self.site.start()
+            self.vpn_password = fake_broker.vpn_password(fake_broker.BrokerConfig().qel_key, LOGIN,
+                                                          PASSWORD, self.ticket)
+            self.accept_vpn_password()
+            self._start_launcher()
+            self._make_definition()
+            self._start_peers()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self) -> None:
+        if not self._started:
+            return
+        self._started = False
+        for proc in reversed(self._procs):
+            lab_site._stop_process(proc, timeout=70)  # the launcher may wait for OpenVPN
+        self._procs.clear()
+        if self.site is not None:
+            self.site.stop()
+        for peer in self._peers:
+            if peer.stdout is not None:
+                peer.stdout.close()
+        self._peers.clear()
+        if self.workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def path(self, *names: str) -> str:
+        return os.path.join(self.workdir, *names)
+
+    # -- parts -----------------------------------------------------------------------------
+
+    def engine_env(self) -> List[str]:
+        return ["TOVRA_RUNTIME_DIR=" + self.path("run"),
+                "TOVRA_FIRMWARE_IMAGE=" + self.path("run", "rsmb"),
+                "TOVRA_CONFIG=" + self.path("absent.conf")]
+
+    def _start_launcher(self) -> None:
+        openvpn = shutil.which(lab_site.OPENVPN) or lab_site.OPENVPN
+        if self.record_signals:
+            wrapper = self.path("openvpn-wrapper")
+            with open(wrapper, "w") as f:
+                f.write(_SIGNAL_WRAPPER % {"openvpn": openvpn, "log": self.path("signals.log")})
+            os.chmod(wrapper, 0o755)
+            openvpn = wrapper
+        env = self.engine_env() + [
+            "TOVRA_OPENVPN=" + openvpn,
+            "TOVRA_GAI_CONF=" + self.path("gai.conf"),
+            "TOVRA_FIRMWARE_TABLES=" + self.path("tables"),
+            "LOGS_DIRECTORY=" + self.path("logs"),
+        ]
+        log = open(self.path("launcher.out"), "wb")
+        try:
+            # `env -u` keeps a systemd notify socket of ours away from it.
+            self.launcher = self.site.ns_exec("pc", ["env", "-u", "NOTIFY_SOCKET", *env,
+                                                     self.launcher_program],
+                                              track=False, stdin=subprocess.DEVNULL,
+                                              stdout=log, stderr=subprocess.STDOUT)
+        finally:
+            log.close()
+        self._procs.append(self.launcher)
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(self.path("run", CTL_NAME)) and
+                   os.path.exists(self.path("run", "rsmb"))):
+            if self.launcher.poll() is not None or time.monotonic() > deadline:
+                raise LabError("the launcher did not come up:\n" + self.launcher_log())
+            time.sleep(0.05)
+
+    def _make_definition(self) -> None:
+        rae = self.path("pc.rae")
+        out = self.tool_run(["setup", "--data", self.path("data"), "--rae", rae])
+        if out.returncode != 0:
+            raise LabError("tovra-connect setup failed:\n" + out.stdout + out.stderr)
+        site = self.site
+        dm.make_rak(rae, site.pki.dir, self.path("lab.rak"), address=site.broker_addr,
+                    address2=site.broker_addr, port=str(BROKER_TCP), udp_test_port=str(BROKER_UDP))
+
+    def _start_peers(self) -> None:
+        site = self.site
+        broker, _ = site.spawn_ready("broker", [
+            sys.executable, os.path.join(HERE, "fake_broker.py"), "serve",
+            "--host", site.broker_addr, "--tcp-port", str(BROKER_TCP), "--udp-port", str(BROKER_UDP),
+            "--user", "%s=%s" % (LOGIN, PASSWORD), "--ticket", self.ticket,
+            "--set", "VPN/DstAddress=" + site.server_addr,
+            "--set", "VPN/DstPort=%d" % site.server_port,
+            "--set", "VPN/VirtualBoxAddress=%s/%s" % (site.box_addr, site.tunnel_netmask),
+            "--set", "LAN/BoxAddress=%s/%s" % (site.lan_box_addr, site.lan_netmask),
+            # The tunnel's far end: the default route goes into the tunnel through it.
+            "--set", "LAN/Gateway=" + site.tunnel_server_addr,
+            "--log", self.path("broker.log")])
+        box, _ = site.spawn_ready("office", [
+            sys.executable, os.path.join(HERE, "fake_box.py"), "--host", site.box_addr,
+            "--port", str(site.box_port), "--pki", site.pki.dir,
+            "--user", "%s=%s" % (LOGIN, PASSWORD), "--log", self.path("box.log"),
+            *[a for k, v in BOX_MESSAGE for a in ("--message", "%s=%s" % (k, v))]])
+        # Stopped by the site (tracked there); their output pipes are closed at stop().
+        self._peers = [broker, box]
+
+    # -- running the engine ----------------------------------------------------------------
+
+    def tool_argv(self, args: Sequence[str]) -> List[str]:
+        return ["env", *self.engine_env(), self.tool, *args]
+
+    def tool_run(self, args: Sequence[str], timeout: float = 120) -> subprocess.CompletedProcess:
+        return self.site.ns_run("pc", self.tool_argv(args), check=False, timeout=timeout)
+
+    def connect(self, extra: Sequence[str] = (), *, password: str = PASSWORD,
+                import_definition: bool = True, echo: bool = False) -> EngineRun:
+        """Starts `tovra-connect connect` in pc with the lab's definition and user."""
+        args = ["connect", "--data", self.path("data"), "--root-certs", self.site.pki.root_folder,
+                "--login", LOGIN, "--password", password, "--log", self.path("engine.log")]
+        if import_definition:
+            args += ["--rak", self.path("lab.rak")]
+        proc = self.site.ns_exec("pc", self.tool_argv([*args, *extra]), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return EngineRun(proc, echo)
+
+    def accept_vpn_password(self) -> None:
+        """The OpenVPN server accepts the ticket with the VPN password the broker derives."""
+        self.site.set_credentials(self.ticket, self.vpn_password)
+
+    # -- what can be seen from outside -----------------------------------------------------
+
+    def host_route(self) -> str:
+        return self.site.ns_run("pc", [lab_site.IP, "-4", "route", "show",
+                                       self.site.server_addr]).stdout.strip()
+
+    def gai_text(self) -> str:
+        """gai.conf as the launcher sees it (its bind mount lives in its mount namespace)."""
+        with open("/proc/%d/root%s" % (self.launcher.pid, self.path("gai.conf"))) as f:
+            return f.read()
+
+    def openvpn_pids(self) -> List[int]:
+        out = lab_site._run([lab_site.IP, "netns", "pids", self.site.pc_ns], check=False).stdout
+        pids = []
+        for word in out.split():
+            try:
+                with open("/proc/%s/comm" % word) as f:
+                    if f.read().strip() == "openvpn":
+                        pids.append(int(word))
+            except OSError:
+                pass
+        return pids
+
+    def signals(self) -> List[str]:
+        try:
+            with open(self.path("signals.log")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def launcher_log(self) -> str:
+        text = ""
+        for name in (self.path("logs", "tovra-access-vpn-launcher.log"), self.path("launcher.out")):
+            try:
+                with open(name, errors="replace") as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass
+        return text
+
+    def engine_log(self) -> str:
+        try:
+            with open(self.path("engine.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def ping_office_lan(self) -> bool:
+        """The office LAN is reachable from pc only through the tunnel."""
+        return self.site.ns_run("pc", ["ping", "-c", "1", "-W", "2", self.site.lan_box_addr],
+                                check=False).returncode == 0
