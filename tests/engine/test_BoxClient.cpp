@@ -951,8 +951,9 @@ private:
 
 }  // namespace
 
-// The child half of the chain test: runs inside the client namespace.
-TEST(BoxSearchInNamespace, FindsTheBoxAtAHop)
+// The child half of the chain test: runs inside the client namespace only (disabled
+// elsewhere; the chain test runs it with the disabled tests allowed).
+TEST(BoxSearchInNamespace, DISABLED_FindsTheBoxAtAHop)
 {
     const char* expected = std::getenv("TOVRA_BOXSEARCH_EXPECT");
     if (!expected) GTEST_SKIP() << "run by BoxSearchNetns inside its client namespace";
@@ -1009,9 +1010,9 @@ TEST(BoxSearchNetns, FindsTheBoxAtTheSecondTracerouteHop)
         ScopedSetenv host("TOVRA_BOX_HOST", "198.18.3.9");
         ScopedSetenv tr("TOVRA_TRACEROUTE", "/usr/bin/traceroute");
         Child search;
-        ASSERT_TRUE(search.Start({"ip", "netns", "exec", c, self, "--gtest_filter=BoxSearchInNamespace.*"}));
+        ASSERT_TRUE(search.Start({"ip", "netns", "exec", c, self, "--gtest_filter=BoxSearchInNamespace.*", "--gtest_also_run_disabled_tests"}));
         status = search.Finish(&output);
     }
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[       OK ] BoxSearchInNamespace.FindsTheBoxAtAHop"), std::string::npos) << output;
+    EXPECT_NE(output.find("[       OK ] BoxSearchInNamespace.DISABLED_FindsTheBoxAtAHop"), std::string::npos) << output;
 }
