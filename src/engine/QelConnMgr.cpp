@@ -38,6 +38,25 @@ void SetState(QelConnMgr* mgr, int32_t state)
     mgr->state = state;
 }
 
+// The code refusing a request made while the manager is in `state`, 0 when `state` is the one
+// the request needs (or none the manager knows).
+int32_t StateRefusal(int32_t state, int32_t needed)
+{
+    if (state == needed) return 0;
+    switch (state) {
+    case QEL_CONN_MGR_IDLE:
+        return QEL_ERR_STATE_IDLE;
+    case QEL_CONN_MGR_STARTING:
+        return QEL_ERR_STATE_STARTING;
+    case QEL_CONN_MGR_CONNECTED:
+        return QEL_ERR_STATE_CONNECTED;
+    case QEL_CONN_MGR_STOPPING:
+        return QEL_ERR_STATE_STOPPING;
+    default:
+        return 0;
+    }
+}
+
 bool ResultAllowed()
 {
     if (!_QelConnMgr_TestHookAllocResult || _QelConnMgr_TestHookAllocResult()) return true;
@@ -48,6 +67,22 @@ QelConnMgrStopConnResult* NewStopResult(bool success)
 {
     if (!ResultAllowed()) return nullptr;
     return success ? _QelConnMgrStopConnResult_New() : _QelConnMgrStopConnResult_New(QelGetLastError());
+}
+
+// The end of a stop or observe worker: its result goes to the caller's callback
+// (or is dropped when there is none).
+unsigned FinishStopWorker(QelConnMgr* mgr, bool ok)
+{
+    QelConnMgrStopConnResult* result = NewStopResult(ok);
+    QelConnMgrStopConnCallback callback = mgr->callback.stop;
+    void* userData = mgr->userData;
+    if (callback) {
+        callback(result, userData);
+    } else {
+        std::free(result);
+    }
+    QelError_FreeThreadError();
+    return 0;
 }
 
 // A failed start result with a copy of the worker's error record.
@@ -92,6 +127,22 @@ void LogCollision(const char* what, const Ipaddr* local)
     char line[256];
     std::snprintf(line, sizeof line, "Collision %s collision :%.64s", what, text);
     QEL_LOG_WARN(line);
+}
+
+// Looks for one of the box's addresses among this machine's own; a hit is logged and
+// becomes the collision reported and the local network taken over. False when the
+// lookup fails.
+bool FindCollision(const Ipaddr* boxAddress, const char* what, int32_t kind, int32_t* collisionKind, Ipaddr* local)
+{
+    Ipaddr found{};
+    IfIpaddrsFindResult match{false, &found};
+    if (!_IfIpaddrs_Find(boxAddress, &match)) return false;
+    if (match.found) {
+        LogCollision(what, &found);
+        *collisionKind = kind;
+        *local = found;
+    }
+    return true;
 }
 
 // Code 64 or 89 after a collision: the conflicting network is the likely cause, so
@@ -223,16 +274,8 @@ bool QelConnMgr_StartConn(QelConnMgr* mgr, const char* loginId, const char* pass
 {
     {
         std::lock_guard<std::mutex> hold(mgr->lock);
-        switch (mgr->state) {
-        case QEL_CONN_MGR_STARTING:
-            return QEL_SET_ERROR(QEL_ERR_STATE_STARTING, 0, "%s", "");
-        case QEL_CONN_MGR_CONNECTED:
-            return QEL_SET_ERROR(QEL_ERR_STATE_CONNECTED, 0, "%s", "");
-        case QEL_CONN_MGR_STOPPING:
-            return QEL_SET_ERROR(QEL_ERR_STATE_STOPPING, 0, "%s", "");
-        default:
-            break;
-        }
+        const int32_t refusal = StateRefusal(mgr->state, QEL_CONN_MGR_IDLE);
+        if (refusal) return QEL_SET_ERROR(refusal, 0, "%s", "");
         mgr->state = QEL_CONN_MGR_STARTING;
     }
 
@@ -349,30 +392,13 @@ bool _QelConnMgr_CheckCollision(const AaaBindResponse* bind, List* routes, int32
 {
     *collisionKind = QEL_CONN_COLLISION_NONE;
     Ipaddr local{};
-    bool matched = false;
-
-    if (bind->isVirtualNetwork) {
-        Ipaddr found{};
-        IfIpaddrsFindResult virtualMatch{false, &found};
-        if (!_IfIpaddrs_Find(&bind->virtualBoxAddress, &virtualMatch)) return false;
-        if (virtualMatch.found) {
-            LogCollision("Virtual Network", &found);
-            *collisionKind = QEL_CONN_COLLISION_VIRTUAL_NETWORK;
-            local = found;
-            matched = true;
-        }
-    }
-
-    Ipaddr found{};
-    IfIpaddrsFindResult lanMatch{false, &found};
-    if (!_IfIpaddrs_Find(&bind->boxAddress, &lanMatch)) return false;
-    if (lanMatch.found) {
-        LogCollision("LAN", &found);
-        *collisionKind = QEL_CONN_COLLISION_LAN;
-        local = found;
-        matched = true;
-    }
-    if (!matched) return true;
+    // The LAN is looked at last: its collision is the one reported when both occur.
+    if (bind->isVirtualNetwork &&
+        !FindCollision(&bind->virtualBoxAddress, "Virtual Network", QEL_CONN_COLLISION_VIRTUAL_NETWORK, collisionKind,
+                       &local))
+        return false;
+    if (!FindCollision(&bind->boxAddress, "LAN", QEL_CONN_COLLISION_LAN, collisionKind, &local)) return false;
+    if (*collisionKind == QEL_CONN_COLLISION_NONE) return true;
 
     // Routes to the two halves are more specific than the local network's own
     // route, so the tunnel wins for the whole of it. A host prefix has no halves.
@@ -429,16 +455,7 @@ unsigned _StopConnThread(void* arg)
     }
     SetState(mgr, ok ? QEL_CONN_MGR_IDLE : QEL_CONN_MGR_CONNECTED);
 
-    QelConnMgrStopConnResult* result = NewStopResult(ok);
-    QelConnMgrStopConnCallback callback = mgr->callback.stop;
-    void* userData = mgr->userData;
-    if (callback) {
-        callback(result, userData);
-    } else {
-        std::free(result);
-    }
-    QelError_FreeThreadError();
-    return 0;
+    return FinishStopWorker(mgr, ok);
 }
 
 void _SyncStopConnCallback(QelConnMgrStopConnResult* result, void* userData)
@@ -472,16 +489,8 @@ bool QelConnMgr_ObserveConn(QelConnMgr* mgr, QelConnMgrStopConnCallback callback
 {
     {
         std::lock_guard<std::mutex> hold(mgr->lock);
-        switch (mgr->state) {
-        case QEL_CONN_MGR_IDLE:
-            return QEL_SET_ERROR(QEL_ERR_STATE_IDLE, 0, "%s", "");
-        case QEL_CONN_MGR_STARTING:
-            return QEL_SET_ERROR(QEL_ERR_STATE_STARTING, 0, "%s", "");
-        case QEL_CONN_MGR_STOPPING:
-            return QEL_SET_ERROR(QEL_ERR_STATE_STOPPING, 0, "%s", "");
-        default:
-            break;
-        }
+        const int32_t refusal = StateRefusal(mgr->state, QEL_CONN_MGR_CONNECTED);
+        if (refusal) return QEL_SET_ERROR(refusal, 0, "%s", "");
     }
     // The worker still marked running is the finished start: no stop signal.
     if (mgr->thread.running && !Thread_Join(&mgr->thread)) return false;
@@ -517,14 +526,5 @@ unsigned _ObserveConnThread(void* arg)
         break;
     }
 
-    QelConnMgrStopConnResult* result = NewStopResult(ok);
-    QelConnMgrStopConnCallback callback = mgr->callback.stop;
-    void* userData = mgr->userData;
-    if (callback) {
-        callback(result, userData);
-    } else {
-        std::free(result);
-    }
-    QelError_FreeThreadError();
-    return 0;
+    return FinishStopWorker(mgr, ok);
 }

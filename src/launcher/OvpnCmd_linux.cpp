@@ -91,26 +91,30 @@ std::string Join(const std::vector<std::string>& words)
     return line;
 }
 
+void LogTagged(const char* tag, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void LogTagged(const char* tag, const char* fmt, va_list ap)
+{
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, ap);
+    QelLogger_Write(QelLogger_GetInstance(), tag, text);
+}
+
 void LogInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* fmt, ...)
 {
-    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    LogTagged("[info]", fmt, ap);
     va_end(ap);
-    QEL_LOG_INFO(text);
 }
 
 void LogWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogWarn(const char* fmt, ...)
 {
-    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    LogTagged("[warn]", fmt, ap);
     va_end(ap);
-    QEL_LOG_WARN(text);
 }
 
 int RemainingMs(Clock::time_point deadline)

@@ -31,6 +31,7 @@
 #include "QelError_linux.h"
 #include "QelLogger.h"
 #include "SystemInfo_linux.h"
+#include "FakeLauncher.h"
 #include "TestSupport.h"
 #include "VpnCmdProxyAuthKey.h"
 
@@ -44,37 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string g_env_dir;
 std::string g_log_path;
-std::string g_script;
 bool g_own_netns = false;  // the process runs in a network namespace of its own
-
-// OpenVPN's stand-in. Each argument is a step: "line:TEXT" writes TEXT and a
-// line feed, "raw:TEXT" writes TEXT alone, "sleep:SECONDS", "big:BYTES" writes
-// that much chatter, "touch:PATH" creates a file, "exit:CODE". Afterwards it
-// waits for SIGTERM.
-const char* const kFakeOpenVpn = R"PY(
-import os, signal, sys, time
-signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-def out(data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(1, view):]
-for step in sys.argv[1:]:
-    kind, _, arg = step.partition(':')
-    if kind == 'line':
-        out((arg + '\n').encode())
-    elif kind == 'raw':
-        out(arg.encode())
-    elif kind == 'sleep':
-        time.sleep(float(arg))
-    elif kind == 'big':
-        out((b'x' * 63 + b'\n') * (int(arg) // 64))
-    elif kind == 'touch':
-        open(arg, 'w').close()
-    elif kind == 'exit':
-        os._exit(int(arg))
-while True:
-    signal.pause()
-)PY";
 
 class ConnEnvironment : public ::testing::Environment {
 public:
@@ -92,8 +63,6 @@ public:
 
         g_log_path = g_env_dir + "/client.log";
         ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), g_log_path.c_str(), 0, 0, false));
-        g_script = g_env_dir + "/fake_openvpn.py";
-        WriteBytes(g_script, kFakeOpenVpn);
     }
     void TearDown() override { RemoveTree(g_env_dir); }
 };
@@ -110,223 +79,6 @@ size_t LogSize()
 {
     return ReadBytes(g_log_path).size();
 }
-
-// ---------------------------------------------------------------- the fake launcher
-
-class FakeLauncher {
-public:
-    enum class Reply {
-        Run,      // start the stand-in with its output in the FIFO, answer its pid
-        Refuse,   // answer a failure
-        NoFifo,   // start the stand-in but create no output FIFO
-        GonePid,  // answer the pid of a process that has already ended
-    };
-    struct Request {
-        int16_t method;
-        std::string pkcs12Path;
-        bool pkcs12Regular = false;
-        mode_t pkcs12Mode = 0;
-    };
-
-    FakeLauncher(const std::string& runtimeDir, std::vector<std::string> steps, Reply reply = Reply::Run)
-        : steps_(std::move(steps)), reply_(reply)
-    {
-        ctl_ = runtimeDir + "/brenmoor.tovra.tovra-duvuva.pipe_ctl";
-        fifo_ = runtimeDir + "/brenmoor.tovra.tovra-duvuva.pipe_stdout";
-        listen_ = BindUnixSocket(ctl_);
-        EXPECT_EQ(listen(listen_, 4), 0);
-        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~FakeLauncher()
-    {
-        (void)!write(stop_[1], "x", 1);
-        thread_.join();
-        EndChild();
-        if (heldRead_ >= 0) close(heldRead_);
-        close(listen_);
-        close(stop_[0]);
-        close(stop_[1]);
-        unlink(ctl_.c_str());
-        unlink(fifo_.c_str());
-    }
-
-    std::vector<Request> Requests()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return requests_;
-    }
-    std::vector<int16_t> Methods()
-    {
-        std::vector<int16_t> methods;
-        for (const Request& r : Requests()) methods.push_back(r.method);
-        return methods;
-    }
-    // The stand-in was still running when a kill request ended it.
-    bool KilledRunning()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return killedRunning_;
-    }
-    bool ChildAlive()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return child_ > 0;
-    }
-
-private:
-    void Serve()
-    {
-        for (;;) {
-            pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            VpnCmdProxyRequest request{};
-            size_t got = 0;
-            auto* bytes = reinterpret_cast<char*>(&request);
-            while (got < sizeof request) {
-                ssize_t n = read(client, bytes + got, sizeof request - got);
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            VpnCmdProxyResponse reply{};
-            if (got == sizeof request) reply = Handle(request);
-            const auto* out = reinterpret_cast<const char*>(&reply);
-            size_t sent = 0;
-            while (sent < sizeof reply) {
-                ssize_t n = write(client, out + sent, sizeof reply - sent);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
-            close(client);
-        }
-    }
-
-    VpnCmdProxyResponse Handle(const VpnCmdProxyRequest& request)
-    {
-        VpnCmdProxyResponse reply{};
-        Request seen;
-        seen.method = request.method;
-        if (request.method == VPN_CMD_PROXY_EXEC) {
-            seen.pkcs12Path.assign(request.exec.pkcs12Path, strnlen(request.exec.pkcs12Path, 260));
-            struct stat st{};
-            if (lstat(seen.pkcs12Path.c_str(), &st) == 0) {
-                seen.pkcs12Regular = S_ISREG(st.st_mode);
-                seen.pkcs12Mode = st.st_mode & 07777;
-            }
-        }
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            requests_.push_back(seen);
-        }
-        if (request.method == VPN_CMD_PROXY_KILL) {
-            EndChild();
-            reply.success = 1;
-            return reply;
-        }
-        switch (reply_) {
-        case Reply::Refuse:
-            std::snprintf(reply.errorText, sizeof reply.errorText, "0xff: refused @fake");
-            return reply;
-        case Reply::GonePid: {
-            pid_t gone = Spawn({"true"}, -1);
-            waitpid(gone, nullptr, 0);
-            MakeFifo();
-            reply.success = 1;
-            reply.pid = static_cast<uint32_t>(gone);
-            return reply;
-        }
-        case Reply::NoFifo: {
-            unlink(fifo_.c_str());
-            SetChild(Spawn({"python3", g_script}, -1));
-            reply.success = 1;
-            reply.pid = static_cast<uint32_t>(child_);
-            return reply;
-        }
-        case Reply::Run:
-            break;
-        }
-        int writeEnd = MakeFifo();
-        std::vector<std::string> argv = {"python3", g_script};
-        argv.insert(argv.end(), steps_.begin(), steps_.end());
-        SetChild(Spawn(argv, writeEnd));
-        close(writeEnd);
-        // As the real service does, answer once the first lines are in the FIFO.
-        if (!steps_.empty() && steps_[0].rfind("line:", 0) == 0) {
-            pollfd pfd{heldRead_, POLLIN, 0};
-            poll(&pfd, 1, 5000);
-        }
-        reply.success = 1;
-        reply.pid = static_cast<uint32_t>(child_);
-        return reply;
-    }
-
-    // A fresh FIFO; the fake keeps a read end (so the stand-in never meets a
-    // FIFO without reader) and returns the write end.
-    int MakeFifo()
-    {
-        unlink(fifo_.c_str());
-        EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-        if (heldRead_ >= 0) close(heldRead_);
-        heldRead_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        return open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-    }
-
-    static pid_t Spawn(const std::vector<std::string>& args, int output)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (output >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, output, 1);
-            posix_spawn_file_actions_adddup2(&actions, output, 2);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
-
-    void SetChild(pid_t pid)
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        child_ = pid;
-    }
-
-    // What the real service does on a kill: SIGTERM and wait for the end.
-    void EndChild()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (child_ <= 0) return;
-        if (waitpid(child_, nullptr, WNOHANG) == 0) {
-            kill(child_, SIGTERM);
-            waitpid(child_, nullptr, 0);
-            killedRunning_ = true;
-        }
-        child_ = -1;
-    }
-
-    std::vector<std::string> steps_;
-    Reply reply_;
-    std::string ctl_, fifo_;
-    int listen_ = -1;
-    int stop_[2] = {-1, -1};
-    int heldRead_ = -1;
-    pid_t child_ = -1;
-    bool killedRunning_ = false;
-    std::mutex lock_;
-    std::vector<Request> requests_;
-    std::thread thread_;
-};
 
 // ---------------------------------------------------------------- connection helpers
 
@@ -540,7 +292,7 @@ TEST_F(OvpnConnTest, OutputDecidesTheFailure)
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t logStart = LogSize();
-        FakeLauncher launcher(runtime_, c.steps);
+        FakeLauncher launcher(runtime_, {.steps = c.steps});
         ConnPtr conn = NewConn(c.deadline);
         BindPtr bind = MakeBind(c.isVirtual, c.clientAddress);
         IpaddrList routes;
@@ -565,7 +317,7 @@ TEST_F(OvpnConnTest, OutputDecidesTheFailure)
 
         // The kill went out after the exec; nothing is left running or lying around.
         EXPECT_EQ(launcher.Methods(), (std::vector<int16_t>{VPN_CMD_PROXY_EXEC, VPN_CMD_PROXY_KILL}));
-        EXPECT_FALSE(launcher.ChildAlive());
+        EXPECT_FALSE(launcher.ChildAwaitsKill());
         ExpectBundleHandedOverAndRemoved(launcher);
         EXPECT_EQ(conn->ovpn.proxy, nullptr);
         // Every line OpenVPN wrote is in the log under its own tag.
@@ -577,7 +329,8 @@ TEST_F(OvpnConnTest, OutputDecidesTheFailure)
 
 TEST_F(OvpnConnTest, StopRequestDuringTheStartCancels)
 {
-    FakeLauncher launcher(runtime_, {"line:OpenVPN 2.6.3", "line:TCP/UDP: Preserving recently used remote address"});
+    FakeLauncher launcher(runtime_,
+                          {.steps = {"line:OpenVPN 2.6.3", "line:TCP/UDP: Preserving recently used remote address"}});
     ConnPtr conn = NewConn();
     BindPtr bind = MakeBind(true, nullptr);
     Clock::time_point signalled;
@@ -618,7 +371,7 @@ TEST_F(OvpnConnTest, LauncherFailures)
     };
     for (const LauncherCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLauncher launcher(runtime_, {}, c.reply);
+        FakeLauncher launcher(runtime_, {.reply = c.reply});
         ConnPtr conn = NewConn();
         BindPtr bind = MakeBind(false, nullptr);
         StartOutcome outcome = RunStart(conn.get(), &body_, bind.get(), nullptr);
@@ -626,7 +379,7 @@ TEST_F(OvpnConnTest, LauncherFailures)
         EXPECT_EQ(outcome.error.code, 255);
         EXPECT_EQ(std::string(outcome.error.message).rfind(c.messagePrefix, 0), 0u) << outcome.error.message;
         EXPECT_EQ(launcher.Methods(), c.methods);
-        EXPECT_FALSE(launcher.ChildAlive());
+        EXPECT_FALSE(launcher.ChildAwaitsKill());
         if (c.reply == FakeLauncher::Reply::NoFifo) {
             EXPECT_TRUE(launcher.KilledRunning());
         }
@@ -671,10 +424,11 @@ TEST_F(OvpnConnTest, FailuresBeforeTheLauncher)
 // once OpenVPN ends, the status query says so and logs what was left.
 TEST_F(OvpnConnTest, CompletionLineStartsTheTunnel)
 {
-    FakeLauncher launcher(runtime_, {"line:OpenVPN 2.6.3", "line:TUN/TAP device tap0 opened",
-                                     "line:Initialization Sequence Completed With Errors", "sleep:1.5",
-                                     "raw:Initialization Sequence", "sleep:0.5", "line: Completed", "sleep:1",
-                                     "line:write UDPv4: Network is unreachable", "raw:last words", "exit:0"});
+    FakeLauncher launcher(runtime_, {.steps = {"line:OpenVPN 2.6.3", "line:TUN/TAP device tap0 opened",
+                                               "line:Initialization Sequence Completed With Errors", "sleep:1.5",
+                                               "raw:Initialization Sequence", "sleep:0.5", "line: Completed", "sleep:1",
+                                               "line:write UDPv4: Network is unreachable", "raw:last words",
+                                               "exit:0"}});
     ConnPtr conn = NewConn();
     // The box LAN is the loopback network, which every machine has.
     BindPtr bind = MakeBind(false, "127.0.0.5");
@@ -703,8 +457,9 @@ TEST_F(OvpnConnTest, CompletionLineStartsTheTunnel)
 TEST_F(OvpnConnTest, OutputKeepsBeingDrainedWhileConnected)
 {
     const std::string marker = data_ + "/chatter-written";
-    FakeLauncher launcher(runtime_, {"line:TUN/TAP device tap0 opened", "line:Initialization Sequence Completed",
-                                     "big:1048576", "touch:" + marker, "line:after the chatter"});
+    FakeLauncher launcher(runtime_, {.steps = {"line:TUN/TAP device tap0 opened",
+                                               "line:Initialization Sequence Completed", "big:1048576",
+                                               "touch:" + marker, "line:after the chatter"}});
     ConnPtr conn = NewConn();
     BindPtr bind = MakeBind(false, nullptr);
     IpaddrList routes;
@@ -737,7 +492,8 @@ TEST_F(OvpnConnTest, OutputKeepsBeingDrainedWhileConnected)
 // 300 ms apart, then the address error, the kill and the file gone.
 TEST_F(OvpnConnTest, CompletedWithoutTheBoxNetwork)
 {
-    FakeLauncher launcher(runtime_, {"line:TUN/TAP device tap0 opened", "line:Initialization Sequence Completed"});
+    FakeLauncher launcher(runtime_,
+                          {.steps = {"line:TUN/TAP device tap0 opened", "line:Initialization Sequence Completed"}});
     ConnPtr conn = NewConn();
     BindPtr bind = MakeBind(true, nullptr);
     StartOutcome outcome = RunStart(conn.get(), &body_, bind.get(), nullptr);
@@ -755,7 +511,8 @@ TEST_F(OvpnConnTest, CompletedWithoutTheBoxNetwork)
 TEST_F(OvpnConnTest, BoxNetworkComesAndGoes)
 {
     if (!g_own_netns) GTEST_SKIP() << "needs a network namespace of its own (root)";
-    FakeLauncher launcher(runtime_, {"line:TUN/TAP device tap0 opened", "line:Initialization Sequence Completed"});
+    FakeLauncher launcher(runtime_,
+                          {.steps = {"line:TUN/TAP device tap0 opened", "line:Initialization Sequence Completed"}});
     ConnPtr conn = NewConn();
     BindPtr bind = MakeBind(true, "198.18.202.20");
     StartOutcome outcome = RunStart(conn.get(), &body_, bind.get(), nullptr, [](Thread*) {

@@ -39,6 +39,7 @@
 #include "QelError_linux.h"
 #include "QelLogger.h"
 #include "SystemInfo_linux.h"
+#include "FakeLauncher.h"
 #include "TestSupport.h"
 #include "VpnCmdProxyAuthKey.h"
 #include "VpnCmdProxy_linux.h"
@@ -74,7 +75,7 @@ bool MakeOwnNetwork()
 }
 const bool g_own_netns = MakeOwnNetwork();
 
-std::string g_env_dir, g_log_path, g_script, g_rak;
+std::string g_env_dir, g_log_path, g_rak;
 int g_broker_tcp = 0, g_broker_udp = 0;
 QelEnvKey* g_key = nullptr;
 
@@ -93,40 +94,16 @@ int FreePort(int type)
     return port;
 }
 
-// OpenVPN's stand-in: "line:TEXT" writes a line, "sleep:SECONDS", "exit:CODE";
-// afterwards it waits for SIGTERM.
-const char* const kFakeOpenVpn = R"PY(
-import os, signal, sys, time
-signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-for step in sys.argv[1:]:
-    kind, _, arg = step.partition(':')
-    if kind == 'line':
-        os.write(1, (arg + '\n').encode())
-    elif kind == 'sleep':
-        time.sleep(float(arg))
-    elif kind == 'exit':
-        os._exit(int(arg))
-while True:
-    signal.pause()
-)PY";
-
 class MgrEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         g_env_dir = MakeTempDir("tovra-connmgr-");
         ASSERT_FALSE(g_env_dir.empty());
-        setenv("TOVRA_CONFIG", (g_env_dir + "/absent.conf").c_str(), 1);
-        ASSERT_EQ(mkdir((g_env_dir + "/tables").c_str(), 0700), 0);
-        const std::string image = g_env_dir + "/rsmb";
-        ASSERT_TRUE(SystemInfo_PublishFirmwareImage((g_env_dir + "/tables").c_str(), image.c_str()))
-            << QelGetLastError()->message;
-        setenv("TOVRA_FIRMWARE_IMAGE", image.c_str(), 1);
+        ASSERT_TRUE(UseEmptyFirmwareImage(g_env_dir));
         ASSERT_NE(VpnCmdProxyAuthKey_Get(), nullptr);
         g_log_path = g_env_dir + "/client.log";
         ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), g_log_path.c_str(), 0, 0, false));
-        g_script = g_env_dir + "/fake_openvpn.py";
-        WriteBytes(g_script, kFakeOpenVpn);
 
         // The PC key, the CAs and one definition whose brokers are the fake broker's ports.
         ASSERT_TRUE(MakeLabKeys(g_env_dir));
@@ -185,18 +162,11 @@ bool WaitUntil(const std::function<bool()>& condition, Clock::duration limit)
     return condition();
 }
 
-void Ip(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EXPECT_TRUE(RunProgram(argv)) << args[0] << " " << args[1] << " " << args[2];
-}
-
 // An address on the loopback device for one test.
 class LocalAddress {
 public:
-    explicit LocalAddress(std::string cidr) : cidr_(std::move(cidr)) { Ip({"addr", "add", cidr_, "dev", "lo"}); }
-    ~LocalAddress() { Ip({"addr", "del", cidr_, "dev", "lo"}); }
+    explicit LocalAddress(std::string cidr) : cidr_(std::move(cidr)) { RunIp({"addr", "add", cidr_, "dev", "lo"}); }
+    ~LocalAddress() { RunIp({"addr", "del", cidr_, "dev", "lo"}); }
 
 private:
     std::string cidr_;
@@ -204,54 +174,16 @@ private:
 
 // ---------------------------------------------------------------- test peers
 
-pid_t SpawnWithOutput(const std::vector<std::string>& args, int output)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, output, 1);
-        posix_spawn_file_actions_adddup2(&actions, output, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // A Python peer that prints one line once it serves; the line is kept.
 class Peer {
 public:
     ~Peer() { Stop(); }
     bool Start(const std::vector<std::string>& args)
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        const auto end = Clock::now() + 30s;
-        while (Clock::now() < end) {
-            pollfd pfd{fds[0], POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) continue;
-            char c;
-            if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
-            line_ += c;
-        }
-        close(fds[0]);
+        int out = -1;
+        if (!SpawnWithOutputPipe(args, &pid_, &out)) return false;
+        line_ = ReadLineWithin(out, 30);
+        close(out);
         return !line_.empty();
     }
     void Stop()
@@ -333,180 +265,6 @@ public:
 
 private:
     Peer peer_;
-};
-
-// ---------------------------------------------------------------- the fake launcher
-
-struct LauncherOptions {
-    std::vector<std::string> steps;       // the stand-in's steps
-    std::vector<std::string> tunnel;      // addresses it puts on lo while OpenVPN runs
-    bool refuseKill = false;
-};
-
-class FakeLauncher {
-public:
-    struct Exec {
-        int32_t isVirtualNetwork;
-        std::string remote, route1, route2;
-    };
-
-    FakeLauncher(const std::string& runtimeDir, LauncherOptions options) : options_(std::move(options))
-    {
-        ctl_ = runtimeDir + "/" + VPN_CMD_PROXY_CTL_NAME;
-        fifo_ = runtimeDir + "/" + VPN_CMD_PROXY_STDOUT_NAME;
-        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", ctl_.c_str());
-        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-        EXPECT_EQ(listen(listen_, 4), 0);
-        EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~FakeLauncher()
-    {
-        (void)!write(stop_[1], "x", 1);
-        thread_.join();
-        EndChild();
-        if (heldRead_ >= 0) close(heldRead_);
-        close(listen_);
-        close(stop_[0]);
-        close(stop_[1]);
-        unlink(ctl_.c_str());
-        unlink(fifo_.c_str());
-    }
-
-    std::vector<int16_t> Methods()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return methods_;
-    }
-    std::vector<Exec> Execs()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return execs_;
-    }
-    bool ChildAlive()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0;
-    }
-    bool KilledRunning()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return killedRunning_;
-    }
-    void SetRefuseKill(bool refuse)
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        options_.refuseKill = refuse;
-    }
-
-private:
-    void Serve()
-    {
-        for (;;) {
-            pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            VpnCmdProxyRequest request{};
-            size_t got = 0;
-            auto* bytes = reinterpret_cast<char*>(&request);
-            while (got < sizeof request) {
-                ssize_t n = read(client, bytes + got, sizeof request - got);
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            VpnCmdProxyResponse reply{};
-            if (got == sizeof request) reply = Handle(request);
-            const auto* out = reinterpret_cast<const char*>(&reply);
-            size_t sent = 0;
-            while (sent < sizeof reply) {
-                ssize_t n = write(client, out + sent, sizeof reply - sent);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
-            close(client);
-        }
-    }
-
-    static std::string Field(const char* field, size_t room) { return std::string(field, strnlen(field, room)); }
-
-    VpnCmdProxyResponse Handle(const VpnCmdProxyRequest& request)
-    {
-        VpnCmdProxyResponse reply{};
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            methods_.push_back(request.method);
-            if (request.method == VPN_CMD_PROXY_KILL && options_.refuseKill) {
-                std::snprintf(reply.errorText, sizeof reply.errorText, "0xff: kill refused @fake");
-                return reply;
-            }
-        }
-        if (request.method == VPN_CMD_PROXY_KILL) {
-            EndChild();
-            reply.success = 1;
-            return reply;
-        }
-        const VpnCmdProxyExecRequest& e = request.exec;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            execs_.push_back({e.isVirtualNetwork, Field(e.remoteAddress, sizeof e.remoteAddress),
-                              Field(e.route1Network, 65) + "/" + Field(e.route1Mask, 65),
-                              Field(e.route2Network, 65) + "/" + Field(e.route2Mask, 65)});
-        }
-        for (const std::string& cidr : options_.tunnel) Ip({"addr", "add", cidr, "dev", "lo"});
-        unlink(fifo_.c_str());
-        EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-        if (heldRead_ >= 0) close(heldRead_);
-        heldRead_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        int writeEnd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-        std::vector<std::string> argv = {"python3", g_script};
-        argv.insert(argv.end(), options_.steps.begin(), options_.steps.end());
-        pid_t pid = SpawnWithOutput(argv, writeEnd);
-        close(writeEnd);
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            child_ = pid;
-        }
-        // As the real service does: answer once the first line is in the FIFO.
-        pollfd pfd{heldRead_, POLLIN, 0};
-        poll(&pfd, 1, 5000);
-        reply.success = 1;
-        reply.pid = static_cast<uint32_t>(pid);
-        return reply;
-    }
-
-    // SIGTERM and wait, as the real service does; the tunnel's addresses go.
-    void EndChild()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (child_ <= 0) return;
-        if (waitpid(child_, nullptr, WNOHANG) == 0) {
-            kill(child_, SIGTERM);
-            waitpid(child_, nullptr, 0);
-            killedRunning_ = true;
-        }
-        child_ = -1;
-        for (const std::string& cidr : options_.tunnel) Ip({"addr", "del", cidr, "dev", "lo"});
-    }
-
-    LauncherOptions options_;
-    std::string ctl_, fifo_;
-    int listen_ = -1;
-    int stop_[2] = {-1, -1};
-    int heldRead_ = -1;
-    pid_t child_ = -1;
-    bool killedRunning_ = false;
-    std::mutex lock_;
-    std::vector<int16_t> methods_;
-    std::vector<Exec> execs_;
-    std::thread thread_;
 };
 
 const std::vector<std::string> kTunnelUp = {"line:OpenVPN 2.6.3", "line:TUN/TAP device tap0 opened",
