@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Buffer.h"
+#include "Buffer_crypt.h"
 #include "IniReader.h"
 
 // Calls Release on a non-null pointer.
@@ -38,6 +39,7 @@ struct FileClose {
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 using BufferPtr = std::unique_ptr<Buffer, AutoFreeDeleter<&Buffer_Free>>;
+using SecretBufferPtr = std::unique_ptr<Buffer, AutoFreeDeleter<&Buffer_FreeSecret>>;
 using IniReaderPtr = std::unique_ptr<IniReader, AutoFreeDeleter<&IniReader_Free>>;
 
 using BioPtr = std::unique_ptr<BIO, AutoFreeDeleter<&BIO_free>>;

@@ -227,3 +227,10 @@ const EVP_MD* Buffer_PasswordTypeToMd(const char* name)
     QEL_SET_ERROR(QEL_ERR_MALFORMED, 0, "unrecognized password type:%s", name ? name : "");
     return nullptr;
 }
+
+void Buffer_FreeSecret(Buffer* buf)
+{
+    if (!buf) return;
+    if (buf->data) OPENSSL_cleanse(buf->data, buf->capacity);
+    Buffer_Free(buf);
+}

@@ -17,3 +17,5 @@ bool Buffer_RSAPrivateDecrypt(Buffer* buf, EVP_PKEY* private_key);
 bool Buffer_VerifySign(const Buffer* buf, const EVP_MD* md, EVP_PKEY* public_key, const uint8_t* sig,
                        uint32_t sig_len);
 const EVP_MD* Buffer_PasswordTypeToMd(const char* name);
+// Wipes the whole block before freeing it: for keys, digests and decrypted secrets.
+void Buffer_FreeSecret(Buffer* buf);

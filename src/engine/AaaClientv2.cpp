@@ -41,10 +41,6 @@ std::atomic<uint32_t> g_bindTimeout{kDefaultBindTimeout};
 std::atomic<uint32_t> g_udpTestTimeout{kDefaultUdpTestTimeout};
 std::atomic<uint32_t> g_tcpTestTimeout{kDefaultTcpTestTimeout};
 
-struct RequestFree {
-    void operator()(BaseProtoRequest* request) const { BaseProtoRequset_Free(request); }
-};
-using RequestPtr = std::unique_ptr<BaseProtoRequest, RequestFree>;
 
 // Closes the socket of an exchange on every path.
 class SocketCloser {
@@ -71,15 +67,6 @@ private:
     size_t size_;
 };
 
-// A Buffer whose content is wiped before it is freed.
-struct SecretBufferFree {
-    void operator()(Buffer* buf) const
-    {
-        if (buf && buf->data) OPENSSL_cleanse(buf->data, buf->capacity);
-        Buffer_Free(buf);
-    }
-};
-using SecretBufferPtr = std::unique_ptr<Buffer, SecretBufferFree>;
 
 void LogLine(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogLine(const char* tag, const char* format, ...)
@@ -429,7 +416,7 @@ int32_t _SetAaaErrorWithReadingRedirectAndRetry(AaaClient* client, const BasePro
 
 int32_t _BindSession1(AaaClient* client, ClientSocket* sock, const QelProfileBody* body, char** server_challenge)
 {
-    RequestPtr request(BaseProtoRequset_New("BIND"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("BIND"));
     if (!request) return AAA_ATTEMPT_FAILED;
     if (!AddHeader(request.get(), "Box-ID", OrEmpty(body->boxId)) ||
         !AddHeader(request.get(), "Client-ID", OrEmpty(body->clientId))) {
@@ -460,7 +447,7 @@ int32_t _BindSession2(AaaClient* client, ClientSocket* sock, const QelProfileBod
     char client_auth[AAA_HEX_ROOM];
     if (!_AaaClientv2_ClientAuthenticate(body, server_challenge, client_auth)) return AAA_ATTEMPT_FAILED;
 
-    RequestPtr request(BaseProtoRequset_New("BIND"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("BIND"));
     if (!request) return AAA_ATTEMPT_FAILED;
     if (!AddHeader(request.get(), "Challenge", client_challenge) ||
         !AddHeader(request.get(), "Client-Authenticate", client_auth)) {
@@ -507,7 +494,7 @@ int32_t _BindSession3(AaaClient* client, ClientSocket* sock, const QelProfileBod
         std::snprintf(src_port, sizeof src_port, "%d", nat->natPort);
     }
 
-    RequestPtr request(BaseProtoRequset_New("BIND"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("BIND"));
     if (!request) return AAA_ATTEMPT_FAILED;
     BaseProtoRequest* req = request.get();
     bool ok = AddHeader(req, "Login-ID", login_id) && AddHeader(req, "User-Authenticate", user_auth);
@@ -779,7 +766,7 @@ bool TestSession(int32_t transport, const char* host, int32_t port, int32_t loca
     SocketCloser closer(&sock);
     if (!_ClientSocket_Connect(&sock)) return false;
 
-    RequestPtr request(BaseProtoRequset_New("TEST"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("TEST"));
     if (!request) return false;
     if (!AddHeader(request.get(), "Keep-Address", "true")) return false;
     BaseProtoResponse* reply = BaseProtoRequset_Invoke(request.get(), &sock, false);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "AutoFree.h"
 #include "Buffer.h"
 #include "ClientSocket.h"
 
@@ -29,3 +30,5 @@ bool _BaseProtoResponse_Init(BaseProtoResponse* response);
 bool BaseProtoResponse_Recv(BaseProtoResponse* response, ClientSocket* sock, bool body_expected);
 bool _BaseProtoResponse_ReadHeader(BaseProtoResponse* response, const char* status_line);
 const char* BaseProtoResponse_GetHeader(const BaseProtoResponse* response, const char* name);
+
+using BaseProtoRequestPtr = std::unique_ptr<BaseProtoRequest, AutoFreeDeleter<&BaseProtoRequset_Free>>;

@@ -30,17 +30,9 @@
 
 namespace {
 
-struct SecretDeleter {
-    void operator()(Buffer* buf) const { _BoxClient_FreeSecret(buf); }
-};
-struct RequestDeleter {
-    void operator()(BaseProtoRequest* request) const { BaseProtoRequset_Free(request); }
-};
 struct ProfileDeleter {
     void operator()(PublishedQelProfile* profile) const { PublishedQelProfile_Free(profile); }
 };
-using SecretPtr = std::unique_ptr<Buffer, SecretDeleter>;
-using RequestPtr = std::unique_ptr<BaseProtoRequest, RequestDeleter>;
 using ProfilePtr = std::unique_ptr<PublishedQelProfile, ProfileDeleter>;
 
 std::atomic<int32_t> g_box_port{BOX_CLIENT_PORT};
@@ -250,13 +242,6 @@ int32_t _BoxClient_Port()
 void _BoxClient_SetPort(int32_t port)
 {
     g_box_port.store(port);
-}
-
-void _BoxClient_FreeSecret(Buffer* buf)
-{
-    if (!buf) return;
-    if (buf->data) OPENSSL_cleanse(buf->data, buf->capacity);
-    Buffer_Free(buf);
 }
 
 bool _BoxClient_DefaultHostName(char out[TRACEROUTE_HOST_MAX + 1])
@@ -525,7 +510,7 @@ char* _BoxClient_Who(BoxClientFindBoxResult* result, const char* host, Thread* t
     SocketCloser closer{&sock};
     if (!_BoxClient_Connect(&sock, host, BOX_CLIENT_WHO_TIMEOUT, thread)) return nullptr;
 
-    RequestPtr request(BaseProtoRequset_New("WHO"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("WHO"));
     if (!request) return nullptr;
     if (!BaseProtoRequset_AddHeader(request.get(), "Charset", SystemInfo_Charset())) return nullptr;
     BaseProtoResponse* response = BaseProtoRequset_Invoke(request.get(), &sock, true);
@@ -561,7 +546,7 @@ bool BoxClient_Auth(ClientSocket* sock, const char* method, const char* login_id
     *session_key = nullptr;
     if (!login_id || !password) return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "Need to call BoxClient_SetAuth");
 
-    RequestPtr request(BaseProtoRequset_New(method));
+    BaseProtoRequestPtr request(BaseProtoRequset_New(method));
     if (!request) return false;
     if (!BaseProtoRequset_AddHeader(request.get(), "User-ID", login_id)) return false;
     BaseProtoResponse* response = BaseProtoRequset_Invoke(request.get(), sock, false);
@@ -617,7 +602,7 @@ bool BoxClient_Auth(ClientSocket* sock, const char* method, const char* login_id
     _BoxClient_ToHex(mac, mac_len, authenticate);
     BufferPtr auth_buf(_BoxClient_NewBufferWith(authenticate, static_cast<uint32_t>(2 * mac_len + 1)));
     if (!auth_buf) return false;
-    SecretPtr key_buf(_BoxClient_NewBufferWith(key, key_len));
+    SecretBufferPtr key_buf(_BoxClient_NewBufferWith(key, key_len));
     if (!key_buf) return false;
     *user_authenticate = auth_buf.release();
     *session_key = key_buf.release();
@@ -629,7 +614,7 @@ namespace {
 // Connects to the box and logs in for the method; the socket and both login
 // outputs stay with the caller.
 bool _BoxClient_Login(BoxClient* client, ClientSocket* sock, const char* method, Thread* thread, BufferPtr* auth,
-                      SecretPtr* key)
+                      SecretBufferPtr* key)
 {
     if (!_BoxClient_Connect(sock, client->boxAddress, BOX_CLIENT_REQUEST_TIMEOUT, thread)) return false;
     Buffer* user_authenticate = nullptr;
@@ -654,7 +639,7 @@ bool _BoxClient_DoGetProfile(BoxClient* client, const char* export_text, BoxClie
     _BoxClient_PrepareSocket(&sock);
     SocketCloser closer{&sock};
     BufferPtr auth;
-    SecretPtr key;
+    SecretBufferPtr key;
     if (!_BoxClient_Login(client, &sock, "PUBLISH", thread, &auth, &key)) return false;
 
     char host_name[128];
@@ -662,7 +647,7 @@ bool _BoxClient_DoGetProfile(BoxClient* client, const char* export_text, BoxClie
     BufferPtr encoded(_BoxClient_NewBufferWith(host_name, static_cast<uint32_t>(std::strlen(host_name))));
     if (!encoded || !Buffer_URLEncode(encoded.get()) || !Buffer_AppendNull(encoded.get())) return false;
 
-    RequestPtr request(BaseProtoRequset_New("PUBLISH"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("PUBLISH"));
     if (!request) return false;
     if (!BaseProtoRequset_AddHeader(request.get(), "User-Authenticate", _BoxClient_AuthText(auth)) ||
         !BaseProtoRequset_AddHeader(request.get(), "Charset", SystemInfo_Charset()) ||
@@ -691,10 +676,10 @@ bool _BoxClient_DoGetProfileList(BoxClient* client, BoxClientGetProfileListResul
     _BoxClient_PrepareSocket(&sock);
     SocketCloser closer{&sock};
     BufferPtr auth;
-    SecretPtr key;
+    SecretBufferPtr key;
     if (!_BoxClient_Login(client, &sock, "LIST", thread, &auth, &key)) return false;
 
-    RequestPtr request(BaseProtoRequset_New("LIST"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("LIST"));
     if (!request) return false;
     if (!BaseProtoRequset_AddHeader(request.get(), "User-Authenticate", _BoxClient_AuthText(auth)) ||
         !BaseProtoRequset_AddHeader(request.get(), "Charset", SystemInfo_Charset())) {
@@ -706,7 +691,7 @@ bool _BoxClient_DoGetProfileList(BoxClient* client, BoxClientGetProfileListResul
         return _BoxClient_FailByStatus(response, _BoxClient_StatusToErrorCode(response->status));
     }
 
-    SecretPtr text(Buffer_Copy(response->body));
+    SecretBufferPtr text(Buffer_Copy(response->body));
     if (!text) return false;
     if (!_BoxClient_DecryptBody(text.get(), key.get())) return false;
     IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(text->data), text->length));
@@ -729,10 +714,10 @@ bool _BoxClient_DoRemoveProfile(BoxClient* client, const char* client_id, Thread
     _BoxClient_PrepareSocket(&sock);
     SocketCloser closer{&sock};
     BufferPtr auth;
-    SecretPtr key;
+    SecretBufferPtr key;
     if (!_BoxClient_Login(client, &sock, "DELETE", thread, &auth, &key)) return false;
 
-    RequestPtr request(BaseProtoRequset_New("DELETE"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("DELETE"));
     if (!request) return false;
     if (!BaseProtoRequset_AddHeader(request.get(), "User-Authenticate", _BoxClient_AuthText(auth)) ||
         !BaseProtoRequset_AddHeader(request.get(), "Client-ID", client_id ? client_id : "")) {

@@ -94,8 +94,6 @@ bool _BoxClient_FailByStatus(const struct BaseProtoResponse* response, int32_t c
 // the session key (zero IV). A text whose padding does not check out (wrong
 // key, damaged or cut text) fails with code 5.
 bool _BoxClient_DecryptBody(Buffer* body, const Buffer* session_key);
-// Frees a buffer that held secrets, wiping it first.
-void _BoxClient_FreeSecret(Buffer* buf);
 // The port of the box's service (BOX_CLIENT_PORT); tests on loopback change it.
 int32_t _BoxClient_Port();
 void _BoxClient_SetPort(int32_t port);

@@ -23,14 +23,6 @@
 
 namespace {
 
-struct SecretDeleter {
-    void operator()(Buffer* buf) const { _BoxClient_FreeSecret(buf); }
-};
-struct RequestDeleter {
-    void operator()(BaseProtoRequest* request) const { BaseProtoRequset_Free(request); }
-};
-using SecretPtr = std::unique_ptr<Buffer, SecretDeleter>;
-using RequestPtr = std::unique_ptr<BaseProtoRequest, RequestDeleter>;
 
 constexpr uint32_t kLastLogTimeout = 30;
 
@@ -287,7 +279,7 @@ bool _LastLogClient_Invoke(LastLogClient* client, Thread* thread)
     Buffer* key_raw = nullptr;
     if (!BoxClient_Auth(&sock, "LASTLOG", client->loginId, client->password, &auth_raw, &key_raw)) return false;
     BufferPtr auth(auth_raw);
-    SecretPtr session_key(key_raw);
+    SecretBufferPtr session_key(key_raw);
 
     char host_name[128];
     if (!SystemInfo_HostName(host_name)) return false;
@@ -297,7 +289,7 @@ bool _LastLogClient_Invoke(LastLogClient* client, Thread* thread)
         return false;
     }
 
-    RequestPtr request(BaseProtoRequset_New("LASTLOG"));
+    BaseProtoRequestPtr request(BaseProtoRequset_New("LASTLOG"));
     if (!request) return false;
     if (!BaseProtoRequset_AddHeader(request.get(), "User-Authenticate", reinterpret_cast<const char*>(auth->data)) ||
         !BaseProtoRequset_AddHeader(request.get(), "Client-ID", client->clientId) ||
@@ -326,7 +318,7 @@ bool _LastLogClient_Invoke(LastLogClient* client, Thread* thread)
     info->lastLoginHostName = host_copy;
 
     // The plain text carries the session key of a reconnection: never logged, wiped after.
-    SecretPtr text(Buffer_Copy(response->body));
+    SecretBufferPtr text(Buffer_Copy(response->body));
     if (!text) return false;
     if (!_BoxClient_DecryptBody(text.get(), session_key.get())) return false;
     IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(text->data), text->length));

@@ -509,7 +509,7 @@ TEST_F(BoxClientTest, LoginValuesMatchTheBoxsIndependentDerivation)
     EXPECT_EQ(JsonField(log[0], "session_key"), ToHex(Content(key)));
     EXPECT_NE(log[0].find("[[\"User-ID\", \"user01\"]]"), std::string::npos) << log[0];
     Buffer_Free(auth);
-    _BoxClient_FreeSecret(key);
+    Buffer_FreeSecret(key);
 }
 
 TEST_F(BoxClientTest, LoginValuesFollowRandomChallenges)
