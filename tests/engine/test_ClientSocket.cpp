@@ -247,6 +247,26 @@ Outcome RunIsolated(const Isolation& iso, const std::function<Outcome()>& body)
         for (const std::string& cmd : iso.setup) {
             if (!RunProgram(Words(cmd))) fail(cmd);
         }
+        // The kernel installs the route of a new IPv6 address a moment later on a busy
+        // machine: wait until each one is reachable before the test relies on it.
+        for (const std::string& cmd : iso.setup) {
+            std::vector<std::string> w = Words(cmd);
+            if (w.size() < 4 || w[1] != "addr" || w[2] != "add" || w[3].find(':') == std::string::npos) continue;
+            sockaddr_in6 sa{};
+            sa.sin6_family = AF_INET6;
+            sa.sin6_port = htons(9);
+            if (inet_pton(AF_INET6, w[3].substr(0, w[3].find('/')).c_str(), &sa.sin6_addr) != 1) fail(cmd);
+            // Ready when a TCP connect to a closed port there is refused at once.
+            bool ready = false;
+            for (int tries = 0; tries < 100 && !ready; ++tries) {
+                Fd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                timeval limit{0, 200000};
+                setsockopt(probe.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                ready = connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+                if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!ready) fail("not reachable: " + cmd);
+        }
         std::string text = Encode(body());
         (void)!write(wr.get(), text.data(), text.size());
         _exit(0);
