@@ -1,0 +1,39 @@
+// The one seam between the client and what tests must replace: message boxes, file choosers and
+// opening an address or a document. The real presenter is the default.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+enum class BoxIcon { None, Error, Warning, Information, Question, Exclamation };
+enum class BoxButtons { Ok, YesNo };
+
+struct MessageBoxRequest {
+    QWidget* owner = nullptr;  // none: application-modal and kept on top (system-modal's place)
+    QString caption;
+    QString text;
+    BoxIcon icon = BoxIcon::Error;
+    BoxButtons buttons = BoxButtons::Ok;
+};
+
+class Presenter {
+public:
+    virtual ~Presenter() = default;
+    // Shows a modal message box; returns IDOK, IDYES or IDNO.
+    virtual int ShowMessage(const MessageBoxRequest& request) = 0;
+    // Opens an address or a document with the desktop's program; false (errno set) when it could not start.
+    virtual bool Open(const QString& target) = 0;
+    // File choosers; an empty result means canceled.
+    virtual QString ChooseOpenFile(QWidget* owner, const QString& folder, const QString& filter) = 0;
+    virtual QString ChooseSaveFile(QWidget* owner, const QString& path, const QString& filter) = 0;
+};
+
+// The presenter in use: the real one unless a test installed another.
+Presenter& ThePresenter();
+// Installs a presenter (tests); null restores the real one.
+void SetPresenter(Presenter* presenter);
+
+// An address from the network may be opened only when it is http or https.
+bool IsWebAddress(const QString& address);
