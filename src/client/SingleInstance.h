@@ -1,0 +1,55 @@
+// One running client per user. A per-user lock decides who runs; the running client publishes the
+// 2064-byte block (size, its pid in the window-handle field, status, reserved, import path in
+// UTF-16LE) as per-user shared memory, and takes hand-over requests of a second start on a per-user
+// local socket whose peer must be the same user.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+
+class QLocalServer;
+
+constexpr uint32_t kSingleInstanceBlockSize = 2064;
+constexpr uint32_t kSingleInstancePathChars = 1024;
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Role { First, Second, Failed };
+
+    SingleInstance();
+    ~SingleInstance() override;
+
+    // Takes the lock (first start) or finds the running client (second start).
+    Role Acquire();
+    // The error code of a failed Acquire.
+    uint32_t LastError() const { return m_error; }
+    // Second start: hands the path over (or asks the running client to come forward when empty);
+    // returns 0 or the running client's refusal code. Ends silently (0) when the running client has
+    // no window yet.
+    uint32_t HandOver(const QString& absolutePath);
+    // First start: the main window exists (writes the pid and then the size).
+    void SetWindowReady();
+    void SetStatus(int32_t status);
+    void Release();
+
+    // Where the lock, the socket and the block live (settable for tests through XDG_RUNTIME_DIR).
+    static QString RuntimeFolder();
+    static QString BlockName();
+
+signals:
+    // The running client's answer goes into *reply (0 accepted, else a refusal code).
+    void importRequested(const QString& path, uint32_t* reply);
+    void activateRequested();
+
+private:
+    void OnNewConnection();
+    bool MapBlock(bool create);
+
+    int m_lockFd = -1;
+    int m_shmFd = -1;
+    unsigned char* m_block = nullptr;
+    QLocalServer* m_server = nullptr;
+    uint32_t m_error = 0;
+};
