@@ -109,6 +109,8 @@ CTovraDuvuvaApp::CTovraDuvuvaApp(CQelProfileMgr* profileMgr, CQelConnMgr* connMg
 
 CTovraDuvuvaApp::~CTovraDuvuvaApp()
 {
+    // The frame and its form call back into the application: they go first.
+    delete m_mainFrame.data();
     WipeCredentials();
     if (g_app == this) g_app = nullptr;
 }

@@ -1,0 +1,402 @@
+// The status machine and the engine bridge, driven through the real form and main frame, with a fake
+// engine whose results arrive from other threads and a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <functional>
+
+#include "ChildView.h"
+#include "ClientTestSupport.h"
+#include "DialogLayout.h"
+#include "FakeClientEngine.h"
+#include "MainFrame.h"
+#include "StringTable.h"
+#include "TestSupport.h"
+#include "TovraDuvuvaApp.h"
+
+using namespace clienttest;
+
+namespace {
+
+class TestApp : public CTovraDuvuvaApp {
+public:
+    using CTovraDuvuvaApp::CTovraDuvuvaApp;
+    int RunContinuationDialog(int hours, QWidget*) override
+    {
+        continuationHours.push_back(hours);
+        return continuationResult;
+    }
+    void RunProfileManager(int mode, const QString& path, QWidget*) override { managerRuns.push_back({mode, path}); }
+    void RunSetupWizard(QWidget*) override { ++wizardRuns; }
+
+    std::vector<int> continuationHours;
+    int continuationResult = IDOK;
+    std::vector<std::pair<int, QString>> managerRuns;
+    int wizardRuns = 0;
+};
+
+// A presenter that can run something while its box is "up", as a modal loop would.
+class ModalPresenter : public RecordingPresenter {
+public:
+    int ShowMessage(const MessageBoxRequest& request) override
+    {
+        int r = RecordingPresenter::ShowMessage(request);
+        if (whileShown) {
+            auto f = std::move(whileShown);
+            whileShown = nullptr;
+            f();
+        }
+        return r;
+    }
+    std::function<void()> whileShown;
+};
+
+class ClientApp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        App();
+        profiles = new FakeProfileMgr({{"box-a", "Alpha", "Tokyo", ""}, {"BOX-B", "Beta", "", "taro"}});
+        conn = new FakeConnMgr;
+        app = std::make_unique<TestApp>(profiles, conn);
+        app->SetDataDirForTest(QString::fromStdString(dir.path().string()));
+        app->CreateMainFrameForTest();
+        frame = app->MainFrame();
+        frame->show();
+        app->ChangeStatus(APP_STATUS_READY, false);
+    }
+    void TearDown() override
+    {
+        app.reset();
+        ProcessEvents();
+    }
+
+    template <typename T>
+    T* Control(int id)
+    {
+        return FindControlAs<T>(frame, id);
+    }
+
+    // Types the credentials and presses Connect.
+    void Connect(const char* login = "hanako", const char* password = "secret")
+    {
+        Control<QLineEdit>(IDC_LOGIN_ID)->setText(QString::fromUtf8(login));
+        Control<QLineEdit>(IDC_PASSWORD)->setText(QString::fromUtf8(password));
+        ASSERT_TRUE(Control<QPushButton>(IDC_CONNECT)->isEnabled());
+        QTest::mouseClick(Control<QPushButton>(IDC_CONNECT), Qt::LeftButton);
+    }
+
+    void Connected(QelConnMgrStartConnResult* result = nullptr)
+    {
+        Connect();
+        ASSERT_EQ(app->Status(), APP_STATUS_CONNECTING);
+        conn->FinishStart(result ? result : MakeStartResult(true));
+        ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_CONNECTED; }));
+        presenter.boxes.clear();
+    }
+
+    std::vector<QString> Texts() const
+    {
+        std::vector<QString> out;
+        for (const auto& b : presenter.boxes) out.push_back(b.text);
+        return out;
+    }
+
+    testsupport::TempDir dir{"client-app"};
+    ModalPresenter presenter;
+    FakeClock clock;
+    FakeProfileMgr* profiles = nullptr;
+    FakeConnMgr* conn = nullptr;
+    std::unique_ptr<TestApp> app;
+    CMainFrame* frame = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ClientApp, ConnectShowsPreviousLoginAndServerMessageThenHides)
+{
+    QelConnMgrStartConnResult* r = MakeStartResult(true);
+    r->lastLoginTime.tm_year = 126;
+    r->lastLoginTime.tm_mon = 0;
+    r->lastLoginTime.tm_mday = 2;
+    r->lastLoginHostName = strdup("(home)");
+    r->messageType = 2;
+    r->title = strdup("<b>Notice</b>");
+    r->text = strdup("maintenance tonight");
+    r->url = strdup("https://198.18.0.1/notice");
+
+    Connect("hanako", "secret");
+    EXPECT_EQ(conn->lastLogin, "hanako");
+    EXPECT_EQ(conn->lastPassword, "secret");
+    EXPECT_EQ(conn->lastBoxId, "box-a");
+    EXPECT_STREQ(conn->lastInfo.agentPlatform, "x86");
+    EXPECT_EQ(frame->StatusText(), LoadString(1033));
+    EXPECT_EQ(Control<QPushButton>(IDC_SECOND)->text(), LoadString(1038));
+    EXPECT_TRUE(Control<QPushButton>(IDC_SECOND)->isEnabled());
+
+    conn->FinishStart(r);
+    ASSERT_TRUE(WaitFor([&] { return presenter.boxes.size() >= 2; }));
+    EXPECT_EQ(app->Status(), APP_STATUS_CONNECTED);
+    EXPECT_EQ(conn->observes, 1);
+    EXPECT_EQ(profiles->updates, 1);
+    EXPECT_EQ(presenter.boxes[0].caption, LoadString(1052));
+    EXPECT_TRUE(presenter.boxes[0].text.contains(QString::fromUtf8("自宅用")));
+    EXPECT_EQ(presenter.boxes[1].caption, QStringLiteral("<b>Notice</b>"));  // shown as plain text
+    EXPECT_EQ(presenter.boxes[1].icon, BoxIcon::Warning);
+    ASSERT_EQ(presenter.opened.size(), 1u);
+    EXPECT_EQ(presenter.opened[0], QStringLiteral("https://198.18.0.1/notice"));
+    EXPECT_EQ(frame->StatusText(), LoadString(1036));
+    EXPECT_TRUE(frame->isHidden() || frame->isMinimized());
+    EXPECT_EQ(clock.Running(), 2u);
+    EXPECT_TRUE(Control<QLineEdit>(IDC_PASSWORD)->text().isEmpty());
+    EXPECT_FALSE(Control<QPushButton>(IDC_CONNECT)->isEnabled());
+}
+
+TEST_F(ClientApp, ServerAddressesOtherThanWebAreNeverOpened)
+{
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-oProxyCommand=x", "smb://198.18.0.1/x"}) {
+        SCOPED_TRACE(url);
+        presenter.opened.clear();
+        QelConnMgrStartConnResult* r = MakeStartResult(true);
+        r->messageType = 1;
+        r->title = strdup("t");
+        r->text = strdup("x");
+        r->url = strdup(url);
+        Connected(r);
+        EXPECT_TRUE(presenter.opened.empty());
+        app->OnCommand(ID_STOP_CONN);
+        conn->FinishStop(true);
+        ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+    }
+}
+
+TEST_F(ClientApp, FailedStartsShowTheirMessageAndReturnToReady)
+{
+    struct Case {
+        int engineCode;
+        const char* extra;
+        int textId;  // 0: nothing shown
+    };
+    const Case cases[] = {{3, "", 0}, {2, "", 4128}, {18, "", 4352}, {33, "2/5", 4129}, {81, "", 4177}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.engineCode);
+        presenter.boxes.clear();
+        Connect();
+        conn->FinishStart(MakeStartResult(false, c.engineCode, c.extra));
+        ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY_AFTER_ERROR; }));
+        if (c.textId == 0) {
+            EXPECT_TRUE(presenter.boxes.empty());
+        } else {
+            ASSERT_EQ(presenter.boxes.size(), 1u);
+            EXPECT_TRUE(presenter.boxes[0].text.startsWith(LoadString(c.textId).left(6)));
+        }
+        EXPECT_EQ(frame->StatusText(), LoadString(1043));
+        EXPECT_EQ(Control<QPushButton>(IDC_SECOND)->text(), LoadString(1039));
+        EXPECT_EQ(Control<QLabel>(IDC_STATUS_ICON)->property("controlId").toInt(), IDC_STATUS_ICON);
+        EXPECT_EQ(frame->Form()->ShownIcon(), 134);
+        app->ChangeStatus(APP_STATUS_READY, false);
+    }
+}
+
+TEST_F(ClientApp, RefusedStartsLeaveTheStatus)
+{
+    conn->refuseStartCode = 0xA00C0008u;
+    Connect();
+    EXPECT_EQ(app->Status(), APP_STATUS_READY);
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    // A destination that vanished meanwhile: text 2000.
+    conn->refuseStartCode = 0;
+    profiles->Set({});
+    presenter.boxes.clear();
+    app->SetSelectedBoxId(QStringLiteral("box-a"));
+    app->OnCommand(ID_START_CONN);
+    EXPECT_EQ(app->Status(), APP_STATUS_READY);
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].text, LoadString(2000));
+}
+
+TEST_F(ClientApp, DisconnectBeforeTheStartResultWins)
+{
+    Connect();
+    QTest::mouseClick(Control<QPushButton>(IDC_SECOND), Qt::LeftButton);  // "切断"
+    EXPECT_EQ(conn->stops, 1);
+    EXPECT_EQ(app->Status(), APP_STATUS_DISCONNECTING);
+    // The engine finished the start just before the stop: that result must not show "connected".
+    conn->FinishStart(MakeStartResult(true));
+    ProcessEvents(20);
+    EXPECT_EQ(app->Status(), APP_STATUS_DISCONNECTING);
+    EXPECT_TRUE(presenter.boxes.empty());
+    EXPECT_TRUE(frame->isVisible());
+    conn->FinishStop(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+    EXPECT_TRUE(presenter.boxes.empty());
+    EXPECT_EQ(frame->StatusText(), LoadString(1042));
+}
+
+TEST_F(ClientApp, WhyAConnectionEndedIsTold)
+{
+    // Any end: 2009.
+    Connected();
+    clock.Advance(5 * 60000);
+    conn->FinishObserve(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY_AFTER_ERROR; }));
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].text, LoadString(2009));
+    EXPECT_EQ(clock.Running(), 0u);
+
+    // After the maximum time: 2012 with the hours; the warning came ten minutes before.
+    presenter.boxes.clear();
+    app->ChangeStatus(APP_STATUS_READY, false);
+    Connected();
+    clock.Advance(470LL * 60000);
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].caption, LoadString(106));
+    EXPECT_TRUE(presenter.boxes[0].text.startsWith(QString::fromUtf8("約10分後にリモートアクセスの連続接続時間が8時間")));
+    presenter.boxes.clear();
+    clock.Advance(11LL * 60000);
+    conn->FinishObserve(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY_AFTER_ERROR; }));
+    EXPECT_TRUE(Texts().back().contains(QString::fromUtf8("8時間以上")));
+
+    // A user's disconnect says nothing.
+    presenter.boxes.clear();
+    app->ChangeStatus(APP_STATUS_READY, false);
+    Connected();
+    app->OnCommand(ID_STOP_CONN);
+    conn->FinishStop(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+    EXPECT_TRUE(presenter.boxes.empty());
+}
+
+TEST_F(ClientApp, ContinuationIsAskedEachIntervalAndItsTimeOutDisconnects)
+{
+    Connected();
+    clock.Advance(60LL * 60000);
+    ASSERT_EQ(app->continuationHours.size(), 1u);
+    EXPECT_EQ(app->continuationHours[0], 1);
+    EXPECT_EQ(conn->stops, 0);  // confirmed
+    app->continuationResult = kContinuationTimedOut;
+    clock.Advance(60LL * 60000);
+    ASSERT_EQ(app->continuationHours.size(), 2u);
+    EXPECT_EQ(conn->stops, 1);
+    EXPECT_EQ(app->Status(), APP_STATUS_DISCONNECTING);
+    conn->FinishStop(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].text, LoadString(2013));
+}
+
+TEST_F(ClientApp, PoliciesOfZeroOrHugeMinutesStartNoBusyTimer)
+{
+    QelConnMgrStartConnResult* r = MakeStartResult(true);
+    r->vpnConnectionConfirmInterval = 0;
+    r->maxVpnConnectionTerm = 0;
+    Connected(r);
+    EXPECT_EQ(clock.Running(), 0u);
+    clock.Advance(100LL * 3600000);
+    EXPECT_TRUE(app->continuationHours.empty());
+    app->OnCommand(ID_STOP_CONN);
+    conn->FinishStop(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+
+    r = MakeStartResult(true);
+    r->vpnConnectionConfirmInterval = INT32_MAX;
+    r->maxVpnConnectionTerm = INT32_MAX;
+    Connected(r);
+    ASSERT_EQ(clock.Running(), 2u);
+    for (auto& [id, t] : clock.timers) EXPECT_GT(t.period, int64_t(INT32_MAX));
+    clock.Advance(30LL * 24 * 3600000);
+    EXPECT_TRUE(app->continuationHours.empty());
+}
+
+TEST_F(ClientApp, ResultsArriveWhileAModalBoxIsUp)
+{
+    // The tunnel ends while the previous-login box is still open.
+    presenter.whileShown = [&] {
+        conn->FinishObserve(true);
+        ProcessEvents(20);
+    };
+    Connect();
+    conn->FinishStart(MakeStartResult(true));
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY_AFTER_ERROR; }));
+    // Previous login, then the end of the connection, handled inside the box's loop.
+    ASSERT_GE(presenter.boxes.size(), 2u);
+    EXPECT_EQ(presenter.boxes[1].text, LoadString(2009));
+    EXPECT_TRUE(frame->isVisible());  // never hidden after the connection was gone
+}
+
+TEST_F(ClientApp, AFailedWatchEndsTheTunnel)
+{
+    conn->refuseObserve = true;
+    Connect();
+    conn->FinishStart(MakeStartResult(true));
+    ASSERT_TRUE(WaitFor([&] { return conn->stops == 1; }));
+    EXPECT_EQ(app->Status(), APP_STATUS_DISCONNECTING);
+    conn->FinishStop(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+
+    // A watch that ends with a failure while the tunnel is up stops it too.
+    conn->refuseObserve = false;
+    Connected();
+    conn->FinishObserve(false, 4);
+    ASSERT_TRUE(WaitFor([&] { return conn->stops == 2; }));
+    EXPECT_EQ(app->Status(), APP_STATUS_DISCONNECTING);
+}
+
+TEST_F(ClientApp, ExitWhileConnectedAsksAndAFailedStopKeepsTheClient)
+{
+    Connected();
+    presenter.answers = {IDNO};
+    app->OnCommand(ID_APP_EXIT);
+    EXPECT_EQ(conn->stops, 0);
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].text, LoadString(130));
+
+    presenter.answers = {IDYES};
+    app->OnCommand(ID_APP_EXIT);
+    EXPECT_EQ(conn->stops, 1);
+    conn->FinishStop(false, 4);  // OpenVPN did not end
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY_AFTER_ERROR; }));
+    ProcessEvents(20);
+    EXPECT_TRUE(frame->isVisible() || frame->isMinimized());  // still there to try again
+    EXPECT_FALSE(frame->isHidden() && !frame->isMinimized());
+}
+
+TEST_F(ClientApp, CommandsFollowTheirEnableRules)
+{
+    app->ChangeStatus(APP_STATUS_INITIALISING, false);
+    for (int id : {ID_HELP_COMMAND, ID_APP_EXIT, ID_APP_ABOUT, ID_PROFILE_MANAGER, ID_PROFILE_SETUP_WIZARD})
+        EXPECT_FALSE(app->IsCommandEnabled(id)) << id;
+    app->ChangeStatus(APP_STATUS_CONNECTED, false);
+    EXPECT_TRUE(app->IsCommandEnabled(ID_APP_EXIT));
+    EXPECT_FALSE(app->IsCommandEnabled(ID_PROFILE_MANAGER));
+    app->ChangeStatus(APP_STATUS_READY_AFTER_ERROR, false);
+    EXPECT_TRUE(app->IsCommandEnabled(ID_PROFILE_SETUP_WIZARD));
+    app->OnCommand(ID_PROFILE_SETUP_WIZARD);
+    EXPECT_EQ(app->wizardRuns, 1);
+}
+
+TEST_F(ClientApp, HandedOverImportsAreRefusedWhileBusy)
+{
+    Connect();
+    EXPECT_EQ(app->OnAppImportProfile(QStringLiteral("/tmp/x.rak")), 0xA000000Fu);
+    conn->FinishStart(MakeStartResult(false, 3));
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY_AFTER_ERROR; }));
+    EXPECT_EQ(app->OnAppImportProfile(QStringLiteral("/tmp/x.rak")), 0u);
+    ASSERT_TRUE(WaitFor([&] { return !app->managerRuns.empty(); }));
+    EXPECT_EQ(app->managerRuns.back().first, 1);
+    EXPECT_EQ(app->managerRuns.back().second, QStringLiteral("/tmp/x.rak"));
+}
+
+TEST_F(ClientApp, HelpOpensTheAddressAndAFailureIsTold)
+{
+    app->OnCommand(ID_HELP_COMMAND);
+    ASSERT_EQ(presenter.opened.size(), 1u);
+    presenter.openResult = false;
+    app->OnCommand(ID_HELP_COMMAND);
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].text, LoadString(2007));
+}
