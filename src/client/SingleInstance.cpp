@@ -173,7 +173,8 @@ uint32_t SingleInstance::HandOver(const QString& absolutePath)
     const char request = absolutePath.isEmpty() ? 'A' : 'I';
     socket.write(&request, 1);
     socket.flush();
-    if (!socket.waitForBytesWritten(5000)) return 0;
+    while (socket.bytesToWrite() > 0)
+        if (!socket.waitForBytesWritten(5000)) return 0;
     if (request == 'A') return 0;
     QByteArray reply;
     while (reply.size() < 4 && socket.waitForReadyRead(kReplyWaitMs)) reply += socket.readAll();
@@ -190,7 +191,7 @@ void SingleInstance::OnNewConnection()
             socket->abort();
             continue;
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        auto serve = [this, socket] {
             QByteArray request = socket->read(1);
             if (request.isEmpty()) return;
             if (request[0] == 'A') {
@@ -215,7 +216,9 @@ void SingleInstance::OnNewConnection()
             socket->write(reinterpret_cast<const char*>(bytes), 4);
             socket->flush();
             socket->disconnectFromServer();
-        });
+        };
+        connect(socket, &QLocalSocket::readyRead, this, serve);
+        if (socket->bytesAvailable() > 0) serve();
     }
 }
 

@@ -5,7 +5,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QDir>
+#include <QFileInfo>
 #include <QTest>
+#include <sys/stat.h>
 #include <functional>
 
 #include "ChildView.h"
@@ -399,4 +402,168 @@ TEST_F(ClientApp, HelpOpensTheAddressAndAFailureIsTold)
     app->OnCommand(ID_HELP_COMMAND);
     ASSERT_EQ(presenter.boxes.size(), 1u);
     EXPECT_EQ(presenter.boxes[0].text, LoadString(2007));
+}
+
+namespace {
+
+// The start-up sequence with its settings in a folder of the test's own.
+class StartUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        App();
+        chmod(runtime.path().c_str(), 0700);
+        WriteConfig("LicensePath=/tmp/license.pdf\r\nRootCertDirPath=" + dir.File("certs") + "\r\n");
+    }
+    void WriteConfig(const std::string& body)
+    {
+        testsupport::WriteBytes(dir.File("tovra-access.conf"), "[tovra-access]\r\n" + body);
+    }
+    bool Start(const QStringList& args = {QStringLiteral("tovra-duvuva")})
+    {
+        profiles = new FakeProfileMgr({{"box-a", "Alpha", "", ""}});
+        profiles->initResult = initResult;
+        profiles->Set(entries);
+        app = std::make_unique<TestApp>(profiles, new FakeConnMgr);
+        bool ok = app->InitInstance(args);
+        ProcessEvents(10);
+        return ok;
+    }
+    void TearDown() override
+    {
+        if (app) app->ExitInstance();
+        app.reset();
+        ProcessEvents();
+    }
+
+    testsupport::TempDir dir{"client-start"};
+    testsupport::TempDir runtime{"client-start-run"};
+    testsupport::ScopedSetenv data{"TOVRA_DATA_DIR", dir.File("data/nested")};
+    testsupport::ScopedSetenv config{"TOVRA_CONFIG", dir.File("tovra-access.conf")};
+    testsupport::ScopedSetenv xdg{"XDG_RUNTIME_DIR", runtime.path().string()};
+    RecordingPresenter presenter;
+    int initResult = 0;
+    std::vector<FakeEntry> entries{{"box-a", "Alpha", "", ""}};
+    FakeProfileMgr* profiles = nullptr;
+    std::unique_ptr<TestApp> app;
+};
+
+}  // namespace
+
+TEST_F(StartUp, AReadyKeyMakesTheClientReady)
+{
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(app->Status(), APP_STATUS_READY);
+    EXPECT_TRUE(presenter.boxes.empty());
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(dir.File("data/nested/tovra-duvuva.log"))).isFile());
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("data/nested").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(app->GetLicensePath(), QStringLiteral("/tmp/license.pdf"));
+    // With definitions stored, the key counts as exported and no wizard opens.
+    EXPECT_EQ(app->GetProfileInt(QStringLiteral("EnvkeyExported"), 0), 1);
+    EXPECT_EQ(app->wizardRuns, 0);
+    std::string log = testsupport::ReadBytes(dir.File("data/nested/tovra-duvuva.log"));
+    EXPECT_NE(log.find("#  This is tovra-access log file"), std::string::npos) << log;
+    EXPECT_NE(log.find("ProductVersion=" + app->ProductVersion().toStdString()), std::string::npos);
+}
+
+TEST_F(StartUp, NoKeyCreatesOneThenOpensTheWizard)
+{
+    initResult = 1;
+    entries = {};
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(profiles->setupCalls, 1);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+    ASSERT_TRUE(WaitFor([&] { return app->wizardRuns == 1; }));
+    EXPECT_EQ(app->MainFrame()->StatusText(), LoadString(1044));
+    EXPECT_TRUE(presenter.boxes.empty());
+}
+
+TEST_F(StartUp, AnUnreadableKeyIsToldFirst)
+{
+    initResult = 2;
+    ASSERT_TRUE(Start());
+    ASSERT_GE(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].text, LoadString(4321));
+    EXPECT_EQ(profiles->setupCalls, 1);
+    // Then as without a key: the new key, then the wizard.
+    ASSERT_TRUE(WaitFor([&] { return app->wizardRuns == 1; }));
+}
+
+TEST_F(StartUp, FailuresEndTheStartWithTheInitialisationMessage)
+{
+    struct Case {
+        const char* name;
+        int initResult;
+        const char* config;  // null: keep
+    };
+    const Case cases[] = {
+        {"profile manager failed", 3, nullptr},
+        {"no LicensePath", 0, "RootCertDirPath=/tmp\r\n"},
+        {"no RootCertDirPath", 0, "LicensePath=/tmp/l\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presenter.boxes.clear();
+        initResult = c.initResult;
+        if (c.config) WriteConfig(c.config);
+        EXPECT_FALSE(Start());
+        ASSERT_EQ(presenter.boxes.size(), 1u);
+        EXPECT_EQ(presenter.boxes[0].text, LoadString(105));
+        EXPECT_EQ(presenter.boxes[0].caption, QStringLiteral("tovra-access"));
+        app->ExitInstance();
+        app.reset();
+        WriteConfig("LicensePath=/tmp/license.pdf\r\nRootCertDirPath=/tmp\r\n");
+    }
+}
+
+TEST_F(StartUp, ArgumentsAreAPathOrExactlyTheSwitch)
+{
+    // A path that does not exist: text 2002 and the end.
+    EXPECT_FALSE(Start({QStringLiteral("tovra-duvuva"), QString::fromStdString(dir.File("missing.rak"))}));
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].text, LoadString(2002));
+    app.reset();
+
+    // "/i" without a migration program is a plain start; any other "/..." is a path.
+    presenter.boxes.clear();
+    ASSERT_TRUE(Start({QStringLiteral("tovra-duvuva"), QStringLiteral("/i")}));
+    EXPECT_TRUE(presenter.boxes.empty());
+    EXPECT_TRUE(app->ImportPath().isEmpty());
+    app->ExitInstance();
+    app.reset();
+
+    const std::string rak = dir.Write("site.rak", "x");
+    ASSERT_TRUE(Start({QStringLiteral("tovra-duvuva"), QString::fromStdString(rak)}));
+    EXPECT_EQ(app->ImportPath(), QString::fromStdString(rak));
+    ASSERT_FALSE(app->managerRuns.empty());  // the start-up decision imports it
+    EXPECT_EQ(app->managerRuns[0].first, 1);
+    app->ExitInstance();
+    app.reset();
+
+    // A relative path is made absolute.
+    QDir::setCurrent(QString::fromStdString(dir.path().string()));
+    ASSERT_TRUE(Start({QStringLiteral("tovra-duvuva"), QStringLiteral("site.rak")}));
+    EXPECT_EQ(app->ImportPath(), QString::fromStdString(rak));
+}
+
+TEST_F(StartUp, ADamagedSettingsFileLosesNothingElse)
+{
+    ASSERT_EQ(mkdir(dir.File("data").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.File("data/nested").c_str(), 0700), 0);
+    static const char kDamaged[] = "\xff\xfe[Glo\0bal\nSelectedBoxID=\x01\x02\n=\n[[[";
+    testsupport::WriteBytes(dir.File("data/nested/tovra-duvuva.ini"), std::string(kDamaged, sizeof kDamaged - 1));
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(app->Status(), APP_STATUS_READY);
+    EXPECT_TRUE(presenter.boxes.empty());
+}
+
+TEST_F(StartUp, ASecondStartWhileTheFirstRunsEnds)
+{
+    ASSERT_TRUE(Start());
+    TestApp second(new FakeProfileMgr, new FakeConnMgr);
+    EXPECT_FALSE(second.InitInstance({QStringLiteral("tovra-duvuva")}));
+    EXPECT_EQ(second.ExitCode(), 0);
+    EXPECT_TRUE(presenter.boxes.empty());
 }
