@@ -1,6 +1,8 @@
 #include "DialogLayout.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QLabel>
@@ -15,6 +17,13 @@ QFont DialogFont(int points)
     font.setPointSize(points);
     font.setWeight(QFont::Normal);
     return font;
+}
+
+bool ApplyClientFont()
+{
+    if (!QFontDatabase::families().contains(QString::fromLatin1(kDialogFontFamily))) return false;
+    QApplication::setFont(DialogFont(9));
+    return true;
 }
 
 DialogUnits UnitsOf(const QFont& font)
@@ -102,8 +111,12 @@ void BuildControls(QWidget* parent, const std::vector<ControlSpec>& table, const
         }
         // A drop-down list's height in the table includes its dropped part: the closed box is one line.
         int height = units.py(c.height);
+        int width = units.px(c.width);
+        // The face's metrics differ from the template's: a label never cuts its own text.
+        if (c.kind == ControlKind::Label && !text.isEmpty() && !text.contains(QLatin1Char('\n')))
+            width = std::max(width, w->sizeHint().width());
         if (c.kind == ControlKind::DropDownList) height = std::max(w->sizeHint().height(), units.py(12));
-        w->setGeometry(units.px(c.x), units.py(c.y), units.px(c.width), height);
+        w->setGeometry(units.px(c.x), units.py(c.y), width, height);
         if (c.id >= 0) SetControlId(w, c.id);
     }
 }

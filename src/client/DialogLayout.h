@@ -31,6 +31,9 @@ constexpr char kControlIdProperty[] = "controlId";
 // The dialogs' font: the face the product uses on this platform, in points.
 QFont DialogFont(int points);
 DialogUnits UnitsOf(const QFont& font);
+// Makes the product's face the application's default when it is installed; false when it is not
+// (Qt's own fallback is used then, and nothing fails).
+bool ApplyClientFont();
 
 // Creates the controls of the table as children of parent, each placed in pixels and tagged with its id.
 void BuildControls(QWidget* parent, const std::vector<ControlSpec>& table, const DialogUnits& units);

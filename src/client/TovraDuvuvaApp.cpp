@@ -105,6 +105,13 @@ CTovraDuvuvaApp::CTovraDuvuvaApp(CQelProfileMgr* profileMgr, CQelConnMgr* connMg
       m_connMgr(connMgr ? connMgr : new CQelConnMgr)
 {
     g_app = this;
+    // Read again, with its failure handled, by the start-up sequence.
+    try {
+        CVersionHelper version;
+        version.Load(QStringLiteral("/proc/self/exe"));
+        m_productVersion = version.GetString(QStringLiteral("ProductVersion"));
+    } catch (const HResultError&) {
+    }
 }
 
 CTovraDuvuvaApp::~CTovraDuvuvaApp()

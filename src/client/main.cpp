@@ -1,6 +1,5 @@
 // tovra-duvuva: the windowed client.
 #include <QApplication>
-#include <QFontDatabase>
 #include <QSocketNotifier>
 #include <csignal>
 #include <sys/signalfd.h>
@@ -43,8 +42,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("tovra-duvuva"));
     QApplication::setQuitOnLastWindowClosed(false);
     // The product's face when it is installed; Qt's own fallback otherwise.
-    if (QFontDatabase::families().contains(QString::fromLatin1(kDialogFontFamily)))
-        QApplication::setFont(DialogFont(9));
+    ApplyClientFont();
 
     CTovraDuvuvaApp app;
     WatchTermination(&app);

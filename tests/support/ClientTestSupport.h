@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ClientCodes.h"
+#include "DialogLayout.h"
 #include "Presenter.h"
 
 namespace clienttest {
@@ -22,7 +23,9 @@ inline QApplication* App()
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        return new QApplication(argc, argv);
+        auto* a = new QApplication(argc, argv);
+        ApplyClientFont();
+        return a;
     }();
     return app;
 }
