@@ -17,6 +17,7 @@
 #include "DialogLayout.h"
 #include "Icons.h"
 #include "Logger.h"
+#include "SessionWatcher.h"
 #include "StringTable.h"
 #include "TovraDuvuvaApp.h"
 
@@ -65,6 +66,7 @@ CMainFrame::CMainFrame(CTovraDuvuvaApp* app) : m_app(app)
     m_busyTimer = new QTimer(this);
     connect(m_busyTimer, &QTimer::timeout, this, &CMainFrame::OnBusyTimer);
     m_busyTimer->start(kBusyTimerMs);
+    new SessionWatcher(this);
 }
 
 CMainFrame::~CMainFrame()

@@ -567,3 +567,30 @@ TEST_F(StartUp, ASecondStartWhileTheFirstRunsEnds)
     EXPECT_EQ(second.ExitCode(), 0);
     EXPECT_TRUE(presenter.boxes.empty());
 }
+
+TEST_F(ClientApp, TheSessionLeavingTheConsoleDisconnectsWithANotice)
+{
+    // While connecting nothing happens.
+    Connect();
+    frame->OnSessionDisconnected();
+    EXPECT_EQ(conn->stops, 0);
+    conn->FinishStart(MakeStartResult(true));
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_CONNECTED; }));
+    presenter.boxes.clear();
+    frame->OnSessionDisconnected();
+    EXPECT_EQ(conn->stops, 1);
+    conn->FinishStop(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].text, LoadString(2014));
+    EXPECT_EQ(presenter.boxes[0].icon, BoxIcon::Information);
+}
+
+TEST_F(ClientApp, TheEndOfTheSessionStopsTheConnectionFirstWithoutABox)
+{
+    Connected();
+    frame->OnEndSession();
+    EXPECT_EQ(conn->syncStops, 1);
+    EXPECT_EQ(app->Status(), APP_STATUS_READY);
+    EXPECT_TRUE(presenter.boxes.empty());
+}
