@@ -1,0 +1,151 @@
+// Drives the real client (application object, main frame, form, real engine and launcher) the way a
+// user would, offscreen: imports a definition, types the login ID and password into the form,
+// presses Connect, waits, presses the second button, and prints every status change and message
+// box as a line on standard output ("status: OLD->NEW", "box: CAPTION | TEXT", "opened: TARGET").
+//
+//   tovra-client-driver --rak FILE --login ID --password PW [--shots DIR] [--stay SECONDS]
+//
+// Exit status: 0 connected and disconnected, 2 the connection failed, 1 anything else.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ChildView.h"
+#include "ClientCodes.h"
+#include "DialogLayout.h"
+#include "MainFrame.h"
+#include "Presenter.h"
+#include "QelProfileList.h"
+#include "TovraDuvuvaApp.h"
+
+namespace {
+
+class PrintingPresenter : public Presenter {
+public:
+    int ShowMessage(const MessageBoxRequest& r) override
+    {
+        QString text = r.text;
+        text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        std::printf("box: %s | %s\n", r.caption.toUtf8().constData(), text.toUtf8().constData());
+        std::fflush(stdout);
+        return r.buttons == BoxButtons::YesNo ? IDYES : IDOK;
+    }
+    bool Open(const QString& target) override
+    {
+        std::printf("opened: %s\n", target.toUtf8().constData());
+        std::fflush(stdout);
+        return true;
+    }
+    QString ChooseOpenFile(QWidget*, const QString&, const QString&) override { return QString(); }
+    QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return QString(); }
+};
+
+template <typename Cond>
+bool WaitFor(Cond cond, int seconds)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > seconds * 1000LL) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void Shot(QWidget* w, const std::string& dir, const char* name)
+{
+    if (dir.empty()) return;
+    QApplication::processEvents();
+    w->grab().save(QString::fromStdString(dir + "/" + name + ".png"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string rak, login, password, shots;
+    int stay = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--rak") rak = v;
+        else if (k == "--login") login = v;
+        else if (k == "--password") password = v;
+        else if (k == "--shots") shots = v;
+        else if (k == "--stay") stay = std::atoi(v.c_str());
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication qapp(argc, argv);
+    ApplyClientFont();
+    PrintingPresenter presenter;
+    SetPresenter(&presenter);
+
+    CTovraDuvuvaApp app;
+    QObject::connect(&app, &CTovraDuvuvaApp::statusChanged, [](int o, int n) {
+        if (o == n) return;
+        std::printf("status: %02x->%02x\n", o, n);
+        std::fflush(stdout);
+    });
+    if (!app.InitInstance({QStringLiteral("tovra-duvuva")})) return 1;
+    if (!WaitFor([&] { return app.Status() == APP_STATUS_READY; }, 120)) {
+        std::printf("not ready: %02x\n", app.Status());
+        return 1;
+    }
+    // The definition goes into the store as the connection definition manager would put it there.
+    if (!rak.empty()) {
+        // The store takes over the file it imports: hand it a copy of the user's own.
+        const QString copy = app.DataDir() + QStringLiteral("/tmp.rak");
+        QFile::remove(copy);
+        if (!QFile::copy(QString::fromStdString(rak), copy)) {
+            std::printf("import: cannot copy %s\n", rak.c_str());
+            return 1;
+        }
+        int rc = _QelProfileList_ImportWithTempFile(&app.ProfileMgr().Engine()->list, copy.toUtf8().constData(), true);
+        std::printf("import: %d %s\n", rc, rc == 0 ? "" : QelGetLastError()->message);
+        app.MainFrame()->ReloadProfiles();
+    }
+    CMainFrame* frame = app.MainFrame();
+    frame->show();
+    auto* loginEdit = FindControlAs<QLineEdit>(frame, IDC_LOGIN_ID);
+    auto* passwordEdit = FindControlAs<QLineEdit>(frame, IDC_PASSWORD);
+    auto* connect = FindControlAs<QPushButton>(frame, IDC_CONNECT);
+    auto* second = FindControlAs<QPushButton>(frame, IDC_SECOND);
+    frame->activateWindow();
+    // Typed as keys into the focused field, as a user does.
+    for (auto [edit, text] : {std::pair{loginEdit, login}, std::pair{passwordEdit, password}}) {
+        edit->setFocus();
+        QApplication::processEvents();
+        QTest::keyClicks(edit, QString::fromStdString(text));
+    }
+    Shot(frame, shots, "client-ready");
+    if (!connect->isEnabled()) {
+        std::printf("connect is disabled (login %s %d, password %d %d)\n", loginEdit->text().toUtf8().constData(),
+                    loginEdit->isEnabled(), int(passwordEdit->text().size()), passwordEdit->isEnabled());
+        return 1;
+    }
+    QTest::mouseClick(connect, Qt::LeftButton);
+    WaitFor([&] { return app.Status() != APP_STATUS_CONNECTING; }, 180);
+    if (app.Status() != APP_STATUS_CONNECTED) {
+        std::printf("result: failed %02x\n", app.Status());
+        std::printf("password field empty: %d\n", passwordEdit->text().isEmpty() ? 1 : 0);
+        app.ExitInstance();
+        return 2;
+    }
+    std::printf("result: connected\n");
+    std::fflush(stdout);
+    frame->showNormal();
+    WaitFor([] { return false; }, stay);
+    Shot(frame, shots, "client-connected");
+    QTest::mouseClick(second, Qt::LeftButton);
+    bool stopped = WaitFor([&] { return !IsBusyStatus(app.Status()) && app.Status() != APP_STATUS_CONNECTED; }, 120);
+    std::printf("result: %s %02x\n", stopped ? "disconnected" : "stop timed out", app.Status());
+    app.ExitInstance();
+    return stopped && app.Status() == APP_STATUS_READY ? 0 : 1;
+}
