@@ -5,14 +5,18 @@
 #include "VpnCmdProxyService_linux.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <climits>
@@ -76,6 +80,81 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ServiceEnviron
 bool IsRoot()
 {
     return geteuid() == 0;
+}
+
+// This process as the requester.
+VpnProxyServicePeer SelfPeer()
+{
+    VpnProxyServicePeer peer;
+    peer.cred = {getpid(), geteuid(), getegid()};
+    int n = getgroups(0, nullptr);
+    peer.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0) peer.groups.resize(static_cast<size_t>(getgroups(n, peer.groups.data())));
+    return peer;
+}
+
+// An IPv4 address of one of this machine's interfaces other than loopback; empty when none.
+std::string OwnAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "";
+    std::string found;
+    for (ifaddrs* ifa = list; ifa && found.empty(); ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A throw-away user: a uid (and gid of the same number) that no account and no
+// process has. Each run starts its search elsewhere, so parallel runs differ.
+uid_t UnusedUid(uid_t other = 0)
+{
+    for (uid_t uid = 61000 + static_cast<uid_t>(getpid() % 3000); uid < 65000; ++uid) {
+        if (uid == other || getpwuid(uid) || getgrgid(uid) || _VpnProxyService_UserHasProcess(uid)) continue;
+        return uid;
+    }
+    return 0;
+}
+
+// Runs body in a child process as uid (gid the same, no supplementary groups) and
+// returns the child's pid at once; ready is written by the body when it wants the
+// parent to go on. The caller kills and reaps the child.
+pid_t ForkAs(uid_t uid, const std::function<int(int ready)>& body, bool wait_ready = true)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
+        _exit(body(ends[1]));
+    }
+    close(ends[1]);
+    char byte;
+    if (wait_ready && pid > 0) (void)!read(ends[0], &byte, 1);
+    close(ends[0]);
+    return pid;
+}
+
+// A process of uid that stays until it is killed: the user is "on the machine".
+pid_t HoldAs(uid_t uid)
+{
+    return ForkAs(uid, [](int ready) {
+        (void)!write(ready, "r", 1);
+        for (;;) pause();
+        return 0;
+    });
+}
+
+void EndChild(pid_t pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 template <size_t N>
@@ -254,10 +333,38 @@ std::vector<BadCase> BadCases()
         add("remotePort " + std::to_string(port), [port](VpnCmdProxyRequest& r) { r.exec.remotePort = port; },
             "remotePort out of range :" + std::to_string(port));
     }
-    for (int port : {0, -2, 65536, INT_MIN}) {
+    for (int port : {0, -2, 1, 53, 1023, 65536, INT_MIN}) {
         add("localPort " + std::to_string(port), [port](VpnCmdProxyRequest& r) { r.exec.localPort = port; },
             "localPort out of range :" + std::to_string(port));
     }
+
+    // No host route to a special address or to this machine itself.
+    std::vector<std::pair<std::string, std::string>> not_remote = {
+        {"0.0.0.0", "an unspecified address"},   {"0.1.2.3", "an unspecified address"},
+        {"127.0.0.1", "a loopback address"},     {"127.9.9.9", "a loopback address"},
+        {"224.0.0.1", "a multicast address"},    {"239.255.255.250", "a multicast address"},
+        {"255.255.255.255", "a broadcast address"},
+    };
+    if (const std::string own = OwnAddress(); !own.empty()) not_remote.push_back({own, "an address of this machine"});
+    for (const auto& [address, kind] : not_remote) {
+        std::string text = address;
+        add("remoteAddress " + text, [text](VpnCmdProxyRequest& r) { Set(r.exec.remoteAddress, text); },
+            "remoteAddress is " + kind + " :" + text);
+    }
+    add("tunnelNetmask empty with a local address",
+        [](VpnCmdProxyRequest& r) {
+            Set(r.exec.tunnelLocalAddress, "198.18.100.20");
+            Set(r.exec.tunnelNetmask, "");
+        },
+        "tunnelNetmask is empty while tunnelLocalAddress is set");
+
+    // Outside text quoted in a refusal is escaped: C1 bytes, stray UTF-8 bytes, the escape character itself.
+    add("remoteAddress with C1 bytes", [](VpnCmdProxyRequest& r) { Set(r.exec.remoteAddress, "198.18.0.1\x85\x9b" "2J"); },
+        "remoteAddress is not an IPv4 address :198.18.0.1\\x85\\x9b2J @");
+    add("option with C1 bytes", [](VpnCmdProxyRequest& r) { Set(r.exec.options, "--\xc2\x9b\\x41"); },
+        "options: option not allowed :--\\xc2\\x9b\\x5cx41 @");
+    add("parameter with UTF-8 and C1 bytes", [](VpnCmdProxyRequest& r) { Set(r.exec.options, "--cipher \xc3\xa9\x80"); },
+        "options: invalid parameter of --cipher :\xc3\xa9\\x80 @");
 
     // Options: anything that runs a program, loads a plugin, touches a file,
     // opens a management port, or overrides what the service sets.
@@ -364,7 +471,8 @@ protected:
     bool Validate(const VpnCmdProxyRequest& request)
     {
         int fd = -1;
-        bool ok = _VpnProxyService_IsValidExecRequest(&request.exec, geteuid(), &fd);
+        const VpnProxyServicePeer self = SelfPeer();
+        bool ok = _VpnProxyService_IsValidExecRequest(&request.exec, &self, &fd);
         EXPECT_EQ(ok, fd >= 0);
         if (fd >= 0) close(fd);
         return ok;
@@ -432,7 +540,7 @@ TEST_F(ValidationTest, GoodRequestsPass)
         {"port limits",
          [](VpnCmdProxyRequest& r) {
              r.exec.remotePort = 65535;
-             r.exec.localPort = 1;
+             r.exec.localPort = 1024;
          }},
         {"port limits 2",
          [](VpnCmdProxyRequest& r) {
@@ -458,7 +566,8 @@ TEST_F(ValidationTest, CheckedFileIsTheOneOpened)
 {
     VpnCmdProxyRequest request = GoodRequest(*files_);
     int fd = -1;
-    ASSERT_TRUE(_VpnProxyService_IsValidExecRequest(&request.exec, geteuid(), &fd));
+    const VpnProxyServicePeer self = SelfPeer();
+    ASSERT_TRUE(_VpnProxyService_IsValidExecRequest(&request.exec, &self, &fd));
     UniqueFd held(fd);
     // Swapping the path for a link afterwards changes nothing for what was opened.
     ASSERT_EQ(rename(files_->good.c_str(), (dir_ + "/moved").c_str()), 0);
@@ -502,9 +611,7 @@ protected:
         files_ = std::make_unique<Pkcs12Files>(dir_);
         service_.stopEvent = -1;
         std::snprintf(service_.name, sizeof service_.name, "%s", SERVICE_NAME);
-        peer_.pid = getpid();
-        peer_.uid = geteuid();
-        peer_.gid = getegid();
+        peer_ = SelfPeer();
         unlink(g_marker.c_str());
     }
     void TearDown() override
@@ -523,7 +630,7 @@ protected:
     std::string dir_;
     std::unique_ptr<Pkcs12Files> files_;
     Service service_{};
-    ucred peer_{};
+    VpnProxyServicePeer peer_{};
 };
 
 TEST_F(ExecTest, KeyDifferingInAnyByteIsRefused)
@@ -854,7 +961,6 @@ TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
     ASSERT_GE(idle.get(), 0);
     // Half a request, then gone.
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         UniqueFd half(daemon.Connect());
         ASSERT_GE(half.get(), 0);
         VpnCmdProxyRequest request = KillRequest();
@@ -868,19 +974,65 @@ TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
         ASSERT_EQ(write(gone.get(), &request, sizeof request), static_cast<ssize_t>(sizeof request));
     }
 
-    auto start = Clock::now();
     VpnCmdProxyResponse reply;
     ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
     EXPECT_EQ(reply.success, 1);
-    // The idle client held the service for its read deadline, not longer.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+    // The idle client is dropped at its deadline, while it is still connected.
+    const std::string timedOut = "ReadFile failed :Connection timed out";
+    for (int i = 0; i < 600 && ReadBytes(daemon.LogFile()).find(timedOut) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     idle.reset();
 
     std::string notice;
     EXPECT_EQ(daemon.Stop(&notice), 0);
     const std::string log = ReadBytes(daemon.LogFile());
-    EXPECT_NE(log.find("ReadFile failed :Connection timed out"), std::string::npos) << log;
+    EXPECT_NE(log.find(timedOut), std::string::npos) << log;
     EXPECT_NE(log.find("ReadFile failed :Broken pipe"), std::string::npos) << log;
+    EXPECT_NE(log.find("WriteFile failed :Broken pipe"), std::string::npos) << log;
+}
+
+// Idle connections, many more than one user's share, and a client that trickles
+// its request: a whole request that arrives after them is served without waiting
+// for their deadlines (read one at a time, they would hold it for 5 s each, far
+// beyond the reply time-out of Transact).
+TEST_F(DaemonTest, IdleClientsOfAnotherUserLockNobodyOut)
+{
+    const uid_t user = UnusedUid();
+    ASSERT_NE(user, 0u);
+    Daemon daemon;
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+
+    constexpr int kIdle = 3 * static_cast<int>(VPN_PROXY_SERVICE_MAX_CLIENTS_PER_USER);
+    const Daemon* d = &daemon;
+    pid_t idler = ForkAs(user, [d](int ready) {
+        std::vector<int> held;
+        for (int i = 0; i < kIdle; ++i) held.push_back(d->Connect());
+        // One more that trickles a byte now and then.
+        int slow = d->Connect();
+        (void)!write(ready, "r", 1);
+        for (;;) {
+            (void)!write(slow, "\x01", 1);
+            sleep(1);
+        }
+        return 0;
+    });
+    ASSERT_GT(idler, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() { EndChild(pid); }
+    } ender{idler};
+
+    VpnCmdProxyResponse reply;
+    ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 1);
+    const std::string log = ReadBytes(daemon.LogFile());
+    const size_t served = log.find("request method:1 uid:0");
+    ASSERT_NE(served, std::string::npos) << log;
+    // The user's connections beyond its share pushed out its own oldest ones.
+    EXPECT_NE(log.find("no request from uid:" + std::to_string(user)), std::string::npos) << log;
+    EXPECT_NE(log.find("ReadFile failed :Device or resource busy"), std::string::npos) << log;
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
 }
 
 bool WaitForFile(const std::string& path, int timeout_ms)
