@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -218,6 +219,22 @@ Pkcs12Answer ReadPkcs12AsRequester(const char* path, const ucred& cred, const gi
         }
     }
     return {kPkcs12Done, 0};
+}
+
+// Helpers that were given up and have not ended yet: one stuck in a file system
+// the user serves itself (FUSE) ends only when that file system answers. They
+// are reaped when they have ended; a user with too many of them is refused.
+struct StuckHelper {
+    pid_t pid;
+    uid_t uid;
+};
+std::vector<StuckHelper> g_stuckHelpers;
+constexpr size_t kMaxStuckHelpersPerUser = 4;
+constexpr int kHelperEndMs = 1000;
+
+void ReapStuckHelpers()
+{
+    std::erase_if(g_stuckHelpers, [](const StuckHelper& h) { return waitpid(h.pid, nullptr, WNOHANG) != 0; });
 }
 
 bool CheckPkcs12(const char* path, const VpnProxyServicePeer* requester, int* pkcs12Fd)
@@ -891,6 +908,11 @@ bool _VpnProxyService_CopyPkcs12(int source, const char* path)
 
 bool _VpnProxyService_ReadPkcs12(const char* path, const VpnProxyServicePeer* requester, int* fd)
 {
+    ReapStuckHelpers();
+    if (std::count_if(g_stuckHelpers.begin(), g_stuckHelpers.end(), [&](const StuckHelper& h) {
+            return h.uid == requester->cred.uid;
+        }) >= static_cast<std::ptrdiff_t>(kMaxStuckHelpersPerUser))
+        return REFUSE_ERRNO(EBUSY, "pkcs12Path cannot be read");
     UniqueFd copy(memfd_create("pkcs12", MFD_CLOEXEC));
     if (copy.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "memfd_create failed");
     int ends[2];
@@ -909,12 +931,20 @@ bool _VpnProxyService_ReadPkcs12(const char* path, const VpnProxyServicePeer* re
         prctl(PR_SET_DUMPABLE, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
+        // Nothing of the service's stays open in a helper that may outlive its turn.
+        const unsigned low = static_cast<unsigned>(std::min(copy.get(), answerOut.get()));
+        const unsigned high = static_cast<unsigned>(std::max(copy.get(), answerOut.get()));
+        if (low > 3) syscall(SYS_close_range, 3u, low - 1, 0u);
+        if (high > low + 1) syscall(SYS_close_range, low + 1, high - 1, 0u);
+        syscall(SYS_close_range, high + 1, ~0u, 0u);
         answerIn.release();
         Pkcs12Answer answer = ReadPkcs12AsRequester(path, cred, groups, count, copy.get());
         (void)!write(answerOut.get(), &answer, sizeof answer);
         _exit(0);
     }
     answerOut.reset();
+    // Held until the helper is reaped, so the pid cannot name another process.
+    UniqueFd helper(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
 
     // A file on a file system the user serves itself (FUSE) may never answer.
     Pkcs12Answer answer{-1, 0};
@@ -932,7 +962,19 @@ bool _VpnProxyService_ReadPkcs12(const char* path, const VpnProxyServicePeer* re
         break;
     }
     if (!answered) kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    // Even a killed helper may not end while a FUSE request of it is pending: never wait for it.
+    pollfd ended{helper.get(), POLLIN, 0};
+    if (helper.get() >= 0) {
+        while (poll(&ended, 1, kHelperEndMs) < 0 && errno == EINTR) {
+        }
+    }
+    if (helper.get() >= 0 && !(ended.revents & POLLIN)) {
+        kill(child, SIGKILL);
+        g_stuckHelpers.push_back({child, requester->cred.uid});
+        QEL_LOG_WARN("VpnCmdProxyService a PKCS#12 reading helper does not end");
+    } else {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     if (!answered && waitErr == ETIMEDOUT) return REFUSE_ERRNO(ETIMEDOUT, "pkcs12Path cannot be read");
     if (!answered) return REFUSE("pkcs12Path cannot be read");

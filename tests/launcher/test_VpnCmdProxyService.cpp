@@ -10,6 +10,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fuse.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,6 +601,179 @@ TEST_F(ValidationTest, CopyIsPrivateAndNeverFollowsALink)
     UniqueFd again(open(files_->good.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(_VpnProxyService_CopyPkcs12(again.get(), copy.c_str()));
     EXPECT_EQ(ReadBytes(copy), "new bytes");
+}
+
+// The PKCS#12 path is resolved with the requester's rights: what the user could
+// not open itself is refused, and the answer tells nothing about folders the
+// user cannot search.
+class RequesterRightsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!IsRoot()) GTEST_SKIP() << "needs a second user";
+        user_ = UnusedUid();
+        group_ = UnusedUid(user_);
+        ASSERT_NE(user_, 0u);
+        ASSERT_NE(group_, 0u);
+        dir_ = MakeTempDir("tovra-svc-rights-");
+        ASSERT_FALSE(dir_.empty());
+        chmod(dir_.c_str(), 0755);
+        peer_.cred = {getpid(), user_, user_};
+    }
+    void TearDown() override { RemoveTree(dir_); }
+
+    // A file of the user with the given content in folder (made with mode, owner root).
+    std::string UserFile(const std::string& folder, mode_t mode, gid_t group = 0)
+    {
+        const std::string path = dir_ + "/" + folder;
+        mkdir(path.c_str(), mode);
+        chmod(path.c_str(), mode);
+        EXPECT_EQ(chown(path.c_str(), 0, group), 0);
+        const std::string file = path + "/p12";
+        WriteBytes(file, "user's pkcs12");
+        EXPECT_EQ(chown(file.c_str(), user_, user_), 0);
+        chmod(file.c_str(), 0600);
+        return file;
+    }
+
+    // The refusal text, empty when accepted (then the bytes read are checked).
+    std::string Check(const std::string& path)
+    {
+        VpnCmdProxyRequest request;
+        std::memset(&request, 0, sizeof request);
+        Set(request.exec.pkcs12Path, path);
+        int fd = -1;
+        if (!_VpnProxyService_ReadPkcs12(request.exec.pkcs12Path, &peer_, &fd)) return QelGetLastError()->message;
+        UniqueFd held(fd);
+        char bytes[64] = {};
+        EXPECT_EQ(read(fd, bytes, sizeof bytes - 1), 13);
+        EXPECT_STREQ(bytes, "user's pkcs12");
+        return "";
+    }
+
+    uid_t user_ = 0;
+    gid_t group_ = 0;
+    std::string dir_;
+    VpnProxyServicePeer peer_;
+};
+
+TEST_F(RequesterRightsTest, PathIsResolvedAsTheUser)
+{
+    EXPECT_EQ(Check(UserFile("open", 0755)), "");
+    // The user's own file inside a folder of root that the user cannot search.
+    const std::string hidden = UserFile("locked", 0700);
+    EXPECT_EQ(Check(hidden), "Invalid Exec Request :pkcs12Path cannot be opened :Permission denied");
+    // An existing and a missing file there get the same answer.
+    EXPECT_EQ(Check(dir_ + "/locked/none"), Check(hidden));
+    // A folder open to a group: only with that group among the requester's.
+    const std::string grouped = UserFile("grouped", 0750, group_);
+    EXPECT_EQ(Check(grouped), "Invalid Exec Request :pkcs12Path cannot be opened :Permission denied");
+    peer_.groups = {group_};
+    EXPECT_EQ(Check(grouped), "");
+    peer_.groups.clear();
+    // A file the user has made unreadable for itself (root could still read it).
+    const std::string unreadable = UserFile("open2", 0755);
+    chmod(unreadable.c_str(), 0000);
+    EXPECT_EQ(Check(unreadable), "Invalid Exec Request :pkcs12Path cannot be opened :Permission denied");
+}
+
+// A lease on the file makes the open answer at once; it never waits for the lease break.
+TEST_F(RequesterRightsTest, LeasedFileIsRefusedAtOnce)
+{
+    const std::string file = UserFile("leased", 0755);
+    // The lease break is announced to its holder with SIGIO, fatal by default.
+    struct IgnoreSigio {
+        void (*old)(int) = signal(SIGIO, SIG_IGN);
+        ~IgnoreSigio() { signal(SIGIO, old); }
+    } ignore;
+    UniqueFd lease(open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(lease.get(), 0);
+    if (fcntl(lease.get(), F_SETLEASE, F_WRLCK) != 0) GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+    EXPECT_EQ(Check(file), "Invalid Exec Request :pkcs12Path is leased by another program; try again later");
+    ASSERT_EQ(fcntl(lease.get(), F_SETLEASE, F_UNLCK), 0);
+    EXPECT_EQ(Check(file), "");
+}
+
+// A file system that the user serves itself answers its first request and then
+// nothing: the lookup of the PKCS#12 path never ends, even for a killed reader.
+// The service gives the reader up at its deadline and goes on.
+TEST_F(RequesterRightsTest, FileSystemThatNeverAnswersHoldsNothingUp)
+{
+    const std::string mnt = dir_ + "/fuse";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    UniqueFd dev(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (dev.get() < 0) GTEST_SKIP() << "no /dev/fuse: " << std::strerror(errno);
+    const std::string options = "fd=" + std::to_string(dev.get()) + ",rootmode=40000,user_id=" +
+                                std::to_string(user_) + ",group_id=" + std::to_string(user_);
+    if (mount("tovra-test", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount FUSE: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    // The server: answers INIT, then reads every request and answers none until
+    // the test is over; then every request fails, so the reader stuck in its
+    // lookup ends and the file system can go.
+    struct Server {
+        int fd;
+        std::mutex lock;
+        std::vector<uint64_t> unanswered;
+        bool failAll = false;
+        void Reply(uint64_t unique, int error, const void* body = nullptr, size_t size = 0)
+        {
+            std::vector<char> out(sizeof(fuse_out_header) + size);
+            fuse_out_header h{static_cast<uint32_t>(out.size()), error, unique};
+            std::memcpy(out.data(), &h, sizeof h);
+            if (size) std::memcpy(out.data() + sizeof h, body, size);
+            (void)!write(fd, out.data(), out.size());
+        }
+        void FailAll()
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            failAll = true;
+            for (uint64_t unique : unanswered) Reply(unique, -EIO);
+            unanswered.clear();
+        }
+    } server{dev.get()};
+    std::thread serving([&server] {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            ssize_t n = read(server.fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
+            fuse_in_header in;
+            std::memcpy(&in, buf.data(), sizeof in);
+            if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) continue;
+            std::lock_guard<std::mutex> hold(server.lock);
+            if (in.opcode == FUSE_INIT) {
+                fuse_init_out init{};
+                init.major = FUSE_KERNEL_VERSION;
+                init.minor = FUSE_KERNEL_MINOR_VERSION;
+                init.max_write = 65536;
+                server.Reply(in.unique, 0, &init, sizeof init);
+            } else if (server.failAll) {
+                server.Reply(in.unique, -EIO);
+            } else {
+                server.unanswered.push_back(in.unique);
+            }
+        }
+    });
+    struct Ending {
+        Server& server;
+        std::thread& serving;
+        std::string path;
+        ~Ending()
+        {
+            server.FailAll();
+            umount2(path.c_str(), MNT_DETACH);
+            serving.join();
+        }
+    } ending{server, serving, mnt};
+
+    EXPECT_EQ(Check(mnt + "/p12"), "Invalid Exec Request :pkcs12Path cannot be read :Connection timed out");
+    // The next request of the user is served as usual.
+    EXPECT_EQ(Check(UserFile("open", 0755)), "");
 }
 
 // ---------------------------------------------------------------- request handling in this process
