@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OvpnCmd_linux.h"
 #include "QelError_linux.h"
 #include "SystemInfo_linux.h"
 #include "TestSupport.h"
@@ -716,7 +717,7 @@ TEST_F(RequesterRightsTest, FileSystemThatNeverAnswersHoldsNothingUp)
     // the test is over; then every request fails, so the reader stuck in its
     // lookup ends and the file system can go.
     struct Server {
-        int fd;
+        int fd = -1;
         std::mutex lock;
         std::vector<uint64_t> unanswered;
         bool failAll = false;
@@ -735,7 +736,8 @@ TEST_F(RequesterRightsTest, FileSystemThatNeverAnswersHoldsNothingUp)
             for (uint64_t unique : unanswered) Reply(unique, -EIO);
             unanswered.clear();
         }
-    } server{dev.get()};
+    } server;
+    server.fd = dev.get();
     std::thread serving([&server] {
         std::vector<char> buf(1 << 20);
         for (;;) {
@@ -777,6 +779,15 @@ TEST_F(RequesterRightsTest, FileSystemThatNeverAnswersHoldsNothingUp)
 }
 
 // ---------------------------------------------------------------- request handling in this process
+
+VpnCmdProxyRequest KillRequestHere()
+{
+    VpnCmdProxyRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.method = VPN_CMD_PROXY_KILL;
+    std::memcpy(request.key, VpnCmdProxyAuthKey_Get(), 32);
+    return request;
+}
 
 class ExecTest : public ::testing::Test {
 protected:
@@ -862,6 +873,83 @@ TEST_F(ExecTest, OptionsWithoutTerminatorStartNothing)
         << reply.errorText;
     EXPECT_EQ(std::string(reply.errorText + std::strlen(reply.errorText)), "");
     EXPECT_FALSE(Exists(g_env_dir + "/run/" + VPN_PROXY_SERVICE_PKCS12_NAME));
+}
+
+// Field 22 of /proc/<pid>/stat, read here independently of the service.
+unsigned long long StartTimeOf(pid_t pid)
+{
+    std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    std::string rest = stat.substr(stat.rfind(')') + 2);
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < rest.size();) {
+        size_t end = rest.find(' ', at);
+        fields.push_back(rest.substr(at, end - at));
+        at = end == std::string::npos ? rest.size() : end + 1;
+    }
+    return fields.size() > 19 ? std::stoull(fields[19]) : 0;
+}
+
+// A service started anew knows the running OpenVPN (a stand-in here) only from
+// the pid file: the owner recorded there keeps the rule; a file of the older
+// layout, without an owner, or an owner who has left, lets anyone stop it.
+TEST_F(ExecTest, OwnerInThePidFileOutlivesTheService)
+{
+    if (!IsRoot()) GTEST_SKIP() << "needs two more users";
+    const uid_t owner = UnusedUid();
+    const uid_t other = UnusedUid(owner);
+    ASSERT_NE(owner, 0u);
+    ASSERT_NE(other, 0u);
+    const std::string pidFile = g_env_dir + "/run/" + OVPN_CMD_EXIT_EVENT_NAME;
+    peer_.cred.uid = other;
+    peer_.groups.clear();
+
+    struct Case {
+        const char* name;
+        bool ownerLine;
+        bool ownerPresent;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"owner still on the machine", true, true, true},
+        {"owner has left", true, false, false},
+        {"older pid file without an owner", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t openvpn = 0;
+        char sleepArg[] = "300";
+        char sleepName[] = "/bin/sleep";
+        char* args[] = {sleepName, sleepArg, nullptr};
+        ASSERT_EQ(posix_spawn(&openvpn, args[0], nullptr, nullptr, args, environ), 0);
+        pid_t holder = c.ownerPresent ? HoldAs(owner) : 0;
+        std::string text = std::to_string(openvpn) + " " + std::to_string(StartTimeOf(openvpn)) + "\n";
+        if (c.ownerLine) text += "owner " + std::to_string(owner) + "\n";
+        WriteBytes(pidFile, text);
+
+        VpnCmdProxyRequest kill_request = KillRequestHere();
+        VpnCmdProxyRequest exec_request = GoodRequest(*files_);
+        VpnCmdProxyResponse reply;
+        if (c.refused) {
+            EXPECT_FALSE(Exec(kill_request, &reply));
+            EXPECT_EQ(std::string(reply.errorText).rfind("0xff: Invalid Kill Request :openvpn of another user is running @", 0), 0u)
+                << reply.errorText;
+            EXPECT_FALSE(Exec(exec_request, &reply));
+            EXPECT_EQ(std::string(reply.errorText).rfind("0xff: Invalid Exec Request :openvpn of another user is running @", 0), 0u)
+                << reply.errorText;
+            EXPECT_EQ(waitpid(openvpn, nullptr, WNOHANG), 0) << "the owner's OpenVPN was stopped";
+            EXPECT_EQ(ReadBytes(pidFile), text);
+            // Root may.
+            peer_.cred.uid = 0;
+        }
+        EXPECT_TRUE(Exec(kill_request, &reply)) << reply.errorText;
+        EXPECT_EQ(reply.success, 1);
+        // The service reaps it (it is a child of this process too).
+        waitpid(openvpn, nullptr, WNOHANG);
+        EXPECT_NE(kill(openvpn, 0), 0);
+        EXPECT_FALSE(Exists(pidFile));
+        peer_.cred.uid = other;
+        EndChild(holder);
+    }
 }
 
 // ---------------------------------------------------------------- the real service
@@ -1119,12 +1207,18 @@ TEST_F(DaemonTest, BadRequestTableStartsNothing)
             << outcomes[i].reply.errorText;
     }
     EXPECT_FALSE(Exists(g_marker)) << ReadBytes(g_marker);
+    std::string logs;
     for (auto& daemon : daemons) {
         EXPECT_FALSE(Exists(daemon->run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME));
         ASSERT_TRUE(daemon->Running());
         std::string notice;
         EXPECT_EQ(daemon->Stop(&notice), 0);
+        logs += ReadBytes(daemon->LogFile());
     }
+    // The log shows outside text escaped, never the raw bytes.
+    EXPECT_NE(logs.find("remoteAddress is not an IPv4 address :198.18.0.1\\x85\\x9b2J"), std::string::npos);
+    EXPECT_EQ(logs.find("\x85"), std::string::npos);
+    EXPECT_EQ(logs.find("\xc2\x9b"), std::string::npos);
 }
 
 TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
@@ -1209,6 +1303,130 @@ TEST_F(DaemonTest, IdleClientsOfAnotherUserLockNobodyOut)
     EXPECT_NE(log.find("ReadFile failed :Device or resource busy"), std::string::npos) << log;
     std::string notice;
     EXPECT_EQ(daemon.Stop(&notice), 0);
+}
+
+// One request and its reply from a process of uid.
+bool TransactAs(const Daemon& daemon, uid_t uid, const VpnCmdProxyRequest& request, VpnCmdProxyResponse* reply)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    const int out = ends[1];
+    pid_t pid = ForkAs(
+        uid,
+        [&daemon, &request, out](int) {
+            VpnCmdProxyResponse got{};
+            bool ok = daemon.Transact(request, &got);
+            (void)!write(out, &got, sizeof got);
+            return ok ? 0 : 1;
+        },
+        false);
+    close(ends[1]);
+    size_t got = 0;
+    auto* in = reinterpret_cast<char*>(reply);
+    while (got < sizeof *reply) {
+        ssize_t n = read(ends[0], in + got, sizeof *reply - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(ends[0]);
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return got == sizeof *reply && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// While the user who started OpenVPN is on the machine, another user can neither
+// stop nor replace it; the user itself and root can. Once the user has left,
+// anyone may replace it.
+TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
+{
+    const uid_t owner = UnusedUid();
+    const uid_t other = UnusedUid(owner);
+    ASSERT_NE(owner, 0u);
+    ASSERT_NE(other, 0u);
+    TempDir stub("tovra-svc-owner");
+    const std::string record = stub.File("record");
+    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
+    const std::string openvpn = stub.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
+    ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
+    const std::string gai = stub.Write("gai.conf", "# the machine's own\n");
+    Daemon daemon({.isolated = true,
+                   .env = {"TOVRA_OPENVPN=" + openvpn, "STUB_DIR=" + record, "TOVRA_GAI_CONF=" + gai}});
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+
+    std::vector<pid_t> started;
+    pid_t holder = HoldAs(owner);
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        pid_t& holder;
+        ~Reaper()
+        {
+            for (pid_t pid : pids)
+                if (pid > 0) kill(pid, SIGKILL);
+            EndChild(holder);
+        }
+    } reaper{started, holder};
+
+    // Each user's own PKCS#12 file, in a folder both can search.
+    const std::string users = daemon.dir() + "/users";
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    auto requestOf = [&](uid_t uid) {
+        const std::string file = users + "/" + std::to_string(uid) + ".p12";
+        WriteBytes(file, "pkcs12 bytes");
+        EXPECT_EQ(chown(file.c_str(), uid, uid), 0);
+        chmod(file.c_str(), 0600);
+        Pkcs12Files unused(daemon.dir());
+        VpnCmdProxyRequest request = GoodRequest(unused);
+        Set(request.exec.pkcs12Path, file);
+        Set(request.exec.remoteAddress, "198.18.7.7");
+        return request;
+    };
+    const VpnCmdProxyRequest ownerExec = requestOf(owner), otherExec = requestOf(other);
+    const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
+
+    VpnCmdProxyResponse reply;
+    ASSERT_TRUE(TransactAs(daemon, owner, ownerExec, &reply));
+    ASSERT_EQ(reply.success, 1) << reply.errorText;
+    started.push_back(static_cast<pid_t>(reply.pid));
+    EXPECT_NE(ReadBytes(pidFile).find("\nowner " + std::to_string(owner) + "\n"), std::string::npos)
+        << ReadBytes(pidFile);
+
+    ASSERT_TRUE(TransactAs(daemon, other, KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 0);
+    EXPECT_NE(std::string(reply.errorText).find("Invalid Kill Request :openvpn of another user is running"),
+              std::string::npos)
+        << reply.errorText;
+    ASSERT_TRUE(TransactAs(daemon, other, otherExec, &reply));
+    EXPECT_EQ(reply.success, 0);
+    EXPECT_NE(std::string(reply.errorText).find("Invalid Exec Request :openvpn of another user is running"),
+              std::string::npos)
+        << reply.errorText;
+    EXPECT_EQ(kill(started.back(), 0), 0) << "another user stopped it";
+
+    // The starter replaces its own.
+    ASSERT_TRUE(TransactAs(daemon, owner, ownerExec, &reply));
+    ASSERT_EQ(reply.success, 1) << reply.errorText;
+    EXPECT_NE(kill(started.back(), 0), 0);
+    started.push_back(static_cast<pid_t>(reply.pid));
+
+    // The starter leaves: now the other user may take over.
+    EndChild(holder);
+    holder = 0;
+    ASSERT_TRUE(TransactAs(daemon, other, otherExec, &reply));
+    ASSERT_EQ(reply.success, 1) << reply.errorText;
+    EXPECT_NE(kill(started.back(), 0), 0);
+    started.push_back(static_cast<pid_t>(reply.pid));
+    EXPECT_NE(ReadBytes(pidFile).find("\nowner " + std::to_string(other) + "\n"), std::string::npos);
+
+    // Root may always stop it.
+    ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 1) << reply.errorText;
+    EXPECT_NE(kill(started.back(), 0), 0);
+    EXPECT_FALSE(Exists(pidFile));
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
+    const std::string log = ReadBytes(daemon.LogFile());
+    EXPECT_NE(log.find("openVPN of uid:" + std::to_string(owner) + ", who has left, is given up"), std::string::npos)
+        << log;
 }
 
 bool WaitForFile(const std::string& path, int timeout_ms)
