@@ -3,6 +3,8 @@
 // signalfd by the body's poll loop).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 struct OvpnCmd;
@@ -25,6 +27,7 @@ struct Service {
     int stopEvent;      // signalfd of SIGTERM and SIGINT; -1 when none
     ServiceBody body;   // _VpnProxyService_Do
     OvpnCmd* ovpnCmd;   // the OpenVPN this service started and has not stopped yet
+    uid_t ovpnOwner;    // the user that asked for ovpnCmd
     char* moduleDir;    // folder of the program file, no trailing slash
     char* logPath;
     int32_t exitCode;   // 0; 1 when the body ended without serving

@@ -1,25 +1,36 @@
 #include "VpnCmdProxyService_linux.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <limits.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AutoFree.h"
+#include "File.h"
 #include "NetshCmd_linux.h"
 #include "OvpnCmd_linux.h"
 #include "PlatformPaths.h"
@@ -42,6 +53,8 @@ constexpr uint32_t kLogGenerations = 7;
 constexpr uint32_t kLogSizeLimit = 1048576;
 constexpr auto kPauseBeforeReply = std::chrono::milliseconds(500);
 constexpr auto kPauseAfterClient = std::chrono::milliseconds(1000);
+// Connections wait here while others are read; the engine retries a refused connect.
+constexpr int kListenBacklog = 128;
 
 // OpenVPN options a request may add: tuning of the tunnel only. Nothing that
 // runs a program, loads a plugin, reads or writes a file, opens a management
@@ -117,13 +130,15 @@ bool CheckOptions(const char* options)
     while (i < words.size()) {
         const std::string& word = words[i];
         if (word.size() < 3 || word.compare(0, 2, "--") != 0)
-            return REFUSE("options: not an option :%.64s", word.c_str());
+            return REFUSE("options: not an option :%s", _VpnProxyService_Escape(word.c_str(), 64).c_str());
         const OptionRule* rule = FindOption(word.substr(2));
-        if (!rule) return REFUSE("options: option not allowed :%.64s", word.c_str());
+        if (!rule)
+            return REFUSE("options: option not allowed :%s", _VpnProxyService_Escape(word.c_str(), 64).c_str());
         int params = 0;
         for (++i; i < words.size() && words[i].compare(0, 2, "--") != 0; ++i, ++params) {
             if (!IsPlainValue(words[i]))
-                return REFUSE("options: invalid parameter of %s :%.64s", word.c_str(), words[i].c_str());
+                return REFUSE("options: invalid parameter of %s :%s", word.c_str(),
+                              _VpnProxyService_Escape(words[i].c_str(), 64).c_str());
         }
         if (params < rule->minParams || params > rule->maxParams)
             return REFUSE("options: wrong number of parameters of %s :%d", word.c_str(), params);
@@ -131,29 +146,151 @@ bool CheckOptions(const char* options)
     return true;
 }
 
-bool CheckPkcs12(const char* path, uid_t requester, int* pkcs12Fd)
+// What the helper process found; the service turns it into the refusal.
+enum Pkcs12Step : int32_t {
+    kPkcs12Done,
+    kPkcs12Rights,
+    kPkcs12Open,
+    kPkcs12Link,
+    kPkcs12Fifo,
+    kPkcs12NotRegular,
+    kPkcs12NotOwner,
+    kPkcs12TooLarge,
+    kPkcs12Changed,
+    kPkcs12Lease,
+    kPkcs12Read,
+};
+
+struct Pkcs12Answer {
+    int32_t step;
+    int32_t err;
+};
+
+// Runs in the helper process between fork and _exit: system calls only.
+Pkcs12Answer ReadPkcs12AsRequester(const char* path, const ucred& cred, const gid_t* groups, size_t count, int out)
+{
+    // Raw system calls: they change this one thread, the only one of the helper.
+    if (geteuid() == 0) {
+        if (syscall(SYS_setgroups, count, groups) != 0 || syscall(SYS_setresgid, cred.gid, cred.gid, cred.gid) != 0 ||
+            syscall(SYS_setresuid, cred.uid, cred.uid, cred.uid) != 0)
+            return {kPkcs12Rights, errno};
+    } else if (geteuid() != cred.uid) {
+        return {kPkcs12Rights, EPERM};
+    }
+    // O_PATH opens nothing: a device or FIFO is looked at, never opened for reading.
+    int handle = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) return {kPkcs12Open, errno};
+    struct stat st;
+    if (fstat(handle, &st) != 0) return {kPkcs12Open, errno};
+    if (S_ISLNK(st.st_mode)) return {kPkcs12Link, 0};
+    if (S_ISFIFO(st.st_mode)) return {kPkcs12Fifo, 0};
+    if (!S_ISREG(st.st_mode)) return {kPkcs12NotRegular, 0};
+    if (st.st_uid != cred.uid) return {kPkcs12NotOwner, 0};
+    if (st.st_size > VPN_PROXY_SERVICE_PKCS12_MAX) return {kPkcs12TooLarge, 0};
+
+    // Reopen the very file that was checked. O_NONBLOCK: a lease on it answers
+    // EWOULDBLOCK at once instead of holding the open for the lease-break time.
+    char self[32] = "/proc/self/fd/";
+    char digits[16];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(handle); n == 0 || v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    size_t at = std::strlen(self);
+    while (n > 0) self[at++] = digits[--n];
+    self[at] = '\0';
+    int file = open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) return {errno == EWOULDBLOCK ? kPkcs12Lease : kPkcs12Open, errno};
+    struct stat again;
+    if (fstat(file, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) return {kPkcs12Changed, 0};
+
+    char chunk[16384];
+    off_t total = 0;
+    for (;;) {
+        ssize_t got = read(file, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {kPkcs12Read, errno};
+        if (got == 0) break;
+        total += got;
+        if (total > VPN_PROXY_SERVICE_PKCS12_MAX) return {kPkcs12TooLarge, 0};
+        for (ssize_t done = 0; done < got;) {
+            ssize_t w = write(out, chunk + done, static_cast<size_t>(got - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return {kPkcs12Read, w < 0 ? errno : EIO};
+            done += w;
+        }
+    }
+    return {kPkcs12Done, 0};
+}
+
+// Helpers that were given up and have not ended yet: one stuck in a file system
+// the user serves itself (FUSE) ends only when that file system answers. They
+// are reaped when they have ended; a user with too many of them is refused.
+struct StuckHelper {
+    pid_t pid;
+    uid_t uid;
+};
+std::vector<StuckHelper> g_stuckHelpers;
+constexpr size_t kMaxStuckHelpersPerUser = 4;
+constexpr int kHelperEndMs = 1000;
+
+void ReapStuckHelpers()
+{
+    std::erase_if(g_stuckHelpers, [](const StuckHelper& h) { return waitpid(h.pid, nullptr, WNOHANG) != 0; });
+}
+
+bool CheckPkcs12(const char* path, const VpnProxyServicePeer* requester, int* pkcs12Fd)
 {
     if (path[0] != '/') return REFUSE("pkcs12Path is not an absolute path");
-    // O_PATH opens nothing: a device or FIFO is looked at, never opened for reading.
-    UniqueFd handle(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (handle.get() < 0) return REFUSE_ERRNO(errno, "pkcs12Path cannot be opened");
-    struct stat st;
-    if (fstat(handle.get(), &st) != 0) return REFUSE_ERRNO(errno, "pkcs12Path cannot be opened");
-    if (S_ISLNK(st.st_mode)) return REFUSE("pkcs12Path is a symbolic link");
-    if (S_ISFIFO(st.st_mode)) return REFUSE("pkcs12Path is a FIFO");
-    if (!S_ISREG(st.st_mode)) return REFUSE("pkcs12Path is not a regular file");
-    if (st.st_uid != requester) return REFUSE("pkcs12Path is not owned by the requesting user");
-    if (st.st_size > VPN_PROXY_SERVICE_PKCS12_MAX) return REFUSE("pkcs12Path is too large");
+    return _VpnProxyService_ReadPkcs12(path, requester, pkcs12Fd);
+}
 
-    // Reopen the very file that was checked, whatever the path names by now.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.get());
-    UniqueFd file(open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) return REFUSE_ERRNO(errno, "pkcs12Path cannot be opened");
-    struct stat again;
-    if (fstat(file.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
-        return REFUSE("pkcs12Path changed while it was checked");
-    *pkcs12Fd = file.release();
+// A special address, or one of this machine's own: no host route may be made to it.
+const char* NotARemoteHost(const char* text)
+{
+    in_addr addr;
+    if (inet_pton(AF_INET, text, &addr) != 1) return nullptr;
+    const uint32_t host = ntohl(addr.s_addr);
+    if ((host >> 24) == 0) return "an unspecified address";
+    if ((host >> 24) == 127) return "a loopback address";
+    if ((host >> 28) == 0xe) return "a multicast address";
+    if (host == 0xffffffffu) return "a broadcast address";
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "not known to be remote (getifaddrs failed)";
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> hold(list, freeifaddrs);
+    for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        auto same = [&](const sockaddr* sa) {
+            return sa && sa->sa_family == AF_INET &&
+                   reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr == addr.s_addr;
+        };
+        if (same(ifa->ifa_addr)) return "an address of this machine";
+        if ((ifa->ifa_flags & IFF_BROADCAST) && same(ifa->ifa_broadaddr)) return "a broadcast address";
+    }
+    return nullptr;
+}
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+bool ProcessStartTime(pid_t pid, unsigned long long* startTime)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    char line[2048];
+    ssize_t n = read(fd.get(), line, sizeof line - 1);
+    if (n <= 0) return false;
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');  // the command name may hold blanks and parentheses
+    if (!p) return false;
+    p++;
+    for (int field = 3; field < 22; field++) {
+        while (*p == ' ') p++;
+        while (*p && *p != ' ') p++;
+        if (!*p) return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(p, &end, 10);
+    if (errno || end == p) return false;
+    *startTime = value;
     return true;
 }
 
@@ -170,25 +307,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline)
         }
         if (errno != EINTR) return false;
     }
-}
-
-bool ReadRequest(int client, VpnCmdProxyRequest* request)
-{
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(VPN_PROXY_SERVICE_IO_TIMEOUT_MS);
-    auto* in = reinterpret_cast<uint8_t*>(request);
-    size_t got = 0;
-    while (got < sizeof *request) {
-        ssize_t n = recv(client, in + got, sizeof *request - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, EPIPE, "ReadFile failed");
-        if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(client, POLLIN, deadline)) continue;
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "ReadFile failed");
-    }
-    return true;
 }
 
 bool WriteReply(int client, const VpnCmdProxyResponse* reply)
@@ -287,7 +405,7 @@ int _VpnProxyService_Listen(const char* path)
     }
     // Every local user may ask (the requests are checked one by one).
     if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || chmod(path, 0666) != 0 ||
-        listen(sock.get(), 1) != 0) {
+        listen(sock.get(), kListenBacklog) != 0) {
         QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "CreateNamedPipe failed :%s", path);
         unlink(path);
         return -1;
@@ -328,39 +446,7 @@ void _VpnProxyService_Do(Service* service)
 
     if (!failed) {
         _Service_SetState(service, SERVICE_STATE_RUNNING);
-        for (;;) {
-            pollfd fds[2] = {{service->stopEvent, POLLIN, 0}, {listenFd, POLLIN, 0}};
-            int ready = poll(fds, 2, -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "MsgWaitForMultipleObjectsEx failed");
-                LogLastError();
-                service->exitCode = 1;
-                break;
-            }
-            // The stop control first, so a stream of clients cannot hold a stop back.
-            if ((fds[0].revents & POLLIN) && _Service_Handler(service)) break;
-            if (fds[1].revents & (POLLERR | POLLNVAL)) {
-                QEL_SET_ERROR(QEL_ERR_SYSTEM, fds[1].revents & POLLNVAL ? EBADF : EIO,
-                              "MsgWaitForMultipleObjectsEx failed");
-                LogLastError();
-                service->exitCode = 1;
-                break;
-            }
-            if (!(fds[1].revents & POLLIN)) continue;
-
-            int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-                QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "ConnectNamedPipe failed");
-                LogLastError();
-                std::this_thread::sleep_for(kPauseAfterClient);  // e.g. out of descriptors: no busy loop
-                continue;
-            }
-            if (!_VpnProxyService_Transact(service, client)) LogLastError();
-            close(client);
-            std::this_thread::sleep_for(kPauseAfterClient);
-        }
+        _VpnProxyService_Serve(service, listenFd);
     }
 
     if (failed) {
@@ -379,39 +465,203 @@ void _VpnProxyService_Do(Service* service)
     QEL_LOG_INFO("VpnCmdProxyService Stop.");
 }
 
-bool _VpnProxyService_Transact(Service* service, int client)
-{
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "getsockopt failed");
+namespace {
 
+// One connection whose request is being read or waits for its turn.
+struct Client {
+    UniqueFd fd;
+    VpnProxyServicePeer peer;
     VpnCmdProxyRequest request;
+    size_t got = 0;
+    Clock::time_point deadline;
+    uint64_t completed = 0;  // order in which requests became whole; 0 while incomplete
+
+    ~Client() { OPENSSL_cleanse(&request, sizeof request); }
+};
+
+void LogNoRequest(const Client& client)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "VpnCmdProxyService no request from uid:%u pid:%d",
+                  static_cast<unsigned>(client.peer.cred.uid), static_cast<int>(client.peer.cred.pid));
+    QEL_LOG_WARN(line);
+    LogLastError();
+}
+
+// Reads what has arrived; false when the connection is finished without a request.
+bool ReadMore(Client& client)
+{
+    auto* in = reinterpret_cast<uint8_t*>(&client.request);
+    while (client.got < sizeof client.request) {
+        ssize_t n = recv(client.fd.get(), in + client.got, sizeof client.request - client.got, 0);
+        if (n > 0) {
+            client.got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, EPIPE, "ReadFile failed");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "ReadFile failed");
+    }
+    return true;
+}
+
+int MsUntil(Clock::time_point when)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left) + 1;
+}
+
+}  // namespace
+
+bool _VpnProxyService_GetPeer(int client, VpnProxyServicePeer* peer)
+{
+    socklen_t len = sizeof peer->cred;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer->cred, &len) != 0)
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "getsockopt failed");
+    peer->groups.assign(64, 0);
+    for (;;) {
+        len = static_cast<socklen_t>(peer->groups.size() * sizeof(gid_t));
+        if (getsockopt(client, SOL_SOCKET, SO_PEERGROUPS, peer->groups.data(), &len) == 0) {
+            peer->groups.resize(len / sizeof(gid_t));
+            return true;
+        }
+        if (errno != ERANGE || len <= peer->groups.size() * sizeof(gid_t)) {
+            // A kernel without it: no supplementary groups, so never more rights than the user's.
+            if (errno == ENOPROTOOPT) {
+                peer->groups.clear();
+                return true;
+            }
+            return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "getsockopt failed");
+        }
+        peer->groups.assign(len / sizeof(gid_t), 0);
+    }
+}
+
+void _VpnProxyService_Serve(Service* service, int listenFd)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    uint64_t completions = 0;
+    Clock::time_point nextServe = Clock::now();
+    std::vector<pollfd> fds;
+
+    for (;;) {
+        // The oldest whole request, served once the pause after the last one is over.
+        Client* next = nullptr;
+        Clock::time_point wake = Clock::time_point::max();
+        for (auto& c : clients) {
+            if (c->completed && (!next || c->completed < next->completed)) next = c.get();
+            if (!c->completed && c->deadline < wake) wake = c->deadline;
+        }
+        if (next && nextServe < wake) wake = nextServe;
+
+        fds.clear();
+        fds.push_back({service->stopEvent, POLLIN, 0});
+        // At the limit, further clients wait in the listen queue.
+        fds.push_back({clients.size() < VPN_PROXY_SERVICE_MAX_CLIENTS ? listenFd : -1, POLLIN, 0});
+        for (auto& c : clients) fds.push_back({c->completed ? -1 : c->fd.get(), POLLIN, 0});
+        int ready = poll(fds.data(), fds.size(), wake == Clock::time_point::max() ? -1 : MsUntil(wake));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "MsgWaitForMultipleObjectsEx failed");
+            LogLastError();
+            service->exitCode = 1;
+            return;
+        }
+        // The stop control first, so a stream of clients cannot hold a stop back.
+        if ((fds[0].revents & POLLIN) && _Service_Handler(service)) return;
+        if (fds[1].revents & (POLLERR | POLLNVAL)) {
+            QEL_SET_ERROR(QEL_ERR_SYSTEM, fds[1].revents & POLLNVAL ? EBADF : EIO, "MsgWaitForMultipleObjectsEx failed");
+            LogLastError();
+            service->exitCode = 1;
+            return;
+        }
+
+        // Read what has arrived; a deadline passed drops the client, after a last look.
+        const Clock::time_point now = Clock::now();
+        size_t kept = 0;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            std::unique_ptr<Client>& c = clients[i];
+            bool alive = true;
+            if (!c->completed && (fds[i + 2].revents || now >= c->deadline)) {
+                alive = ReadMore(*c);
+                if (alive && c->got == sizeof c->request) {
+                    c->completed = ++completions;
+                } else if (alive && now >= c->deadline) {
+                    QEL_SET_ERROR(QEL_ERR_SYSTEM, ETIMEDOUT, "ReadFile failed");
+                    alive = false;
+                }
+                if (!alive) LogNoRequest(*c);
+            }
+            if (alive) clients[kept++] = std::move(c);
+        }
+        clients.resize(kept);
+
+        if (fds[1].revents & POLLIN) {
+            while (clients.size() < VPN_PROXY_SERVICE_MAX_CLIENTS) {
+                UniqueFd fd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (fd.get() < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "ConnectNamedPipe failed");
+                    LogLastError();
+                    std::this_thread::sleep_for(kPauseAfterClient);  // e.g. out of descriptors: no busy loop
+                    break;
+                }
+                auto client = std::make_unique<Client>();
+                if (!_VpnProxyService_GetPeer(fd.get(), &client->peer)) {
+                    LogLastError();
+                    continue;
+                }
+                client->fd = std::move(fd);
+                std::memset(&client->request, 0, sizeof client->request);
+                client->deadline = Clock::now() + std::chrono::milliseconds(VPN_PROXY_SERVICE_IO_TIMEOUT_MS);
+                // A user's connections beyond its share push out its own oldest unfinished one.
+                size_t own = 0;
+                Client* oldest = nullptr;
+                for (auto& c : clients) {
+                    if (c->peer.cred.uid != client->peer.cred.uid) continue;
+                    ++own;
+                    if (!c->completed && (!oldest || c->deadline < oldest->deadline)) oldest = c.get();
+                }
+                if (own >= VPN_PROXY_SERVICE_MAX_CLIENTS_PER_USER) {
+                    Client* dropped = oldest ? oldest : client.get();
+                    QEL_SET_ERROR(QEL_ERR_SYSTEM, EBUSY, "ReadFile failed");
+                    LogNoRequest(*dropped);
+                    if (!oldest) continue;
+                    std::erase_if(clients, [&](const std::unique_ptr<Client>& c) { return c.get() == oldest; });
+                }
+                clients.push_back(std::move(client));
+            }
+        }
+
+        if (next && Clock::now() >= nextServe) {
+            // Still there: it was not dropped above, and complete requests never are.
+            if (!_VpnProxyService_Transact(service, next->fd.get(), &next->peer, &next->request)) LogLastError();
+            std::erase_if(clients, [&](const std::unique_ptr<Client>& c) { return c.get() == next; });
+            nextServe = Clock::now() + kPauseAfterClient;
+        }
+    }
+}
+
+bool _VpnProxyService_Transact(Service* service, int client, const VpnProxyServicePeer* peer,
+                               const VpnCmdProxyRequest* request)
+{
     VpnCmdProxyResponse reply;
-    std::memset(&request, 0, sizeof request);
     std::memset(&reply, 0, sizeof reply);
-    // The request carries the VPN password: leave no copy on the stack.
-    struct Cleanse {
-        VpnCmdProxyRequest* r;
-        ~Cleanse() { OPENSSL_cleanse(r, sizeof *r); }
-    } cleanse{&request};
 
     char line[256];
-    if (!ReadRequest(client, &request)) {
-        std::snprintf(line, sizeof line, "VpnCmdProxyService no request from uid:%u pid:%d",
-                      static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
-        QEL_LOG_WARN(line);
-        return false;
-    }
     std::snprintf(line, sizeof line, "VpnCmdProxyService request method:%d uid:%u pid:%d",
-                  static_cast<int>(request.method), static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+                  static_cast<int>(request->method), static_cast<unsigned>(peer->cred.uid),
+                  static_cast<int>(peer->cred.pid));
     QEL_LOG_INFO(line);
 
-    const bool done = _VpnProxyService_Exec(service, &request, &reply, &peer);
+    const bool done = _VpnProxyService_Exec(service, request, &reply, peer);
     const QelError outcome = *QelGetLastError();
     if (done) {
         std::snprintf(line, sizeof line, "VpnCmdProxyService request done pid:%u",
-                      request.method == VPN_CMD_PROXY_EXEC ? reply.pid : 0u);
+                      request->method == VPN_CMD_PROXY_EXEC ? reply.pid : 0u);
         QEL_LOG_INFO(line);
     }
 
@@ -452,8 +702,26 @@ bool _VpnProxyService_StopOpenVpn(Service* service)
     return true;
 }
 
+namespace {
+
+// True when the running OpenVPN belongs to another user who is still on the
+// machine: only that user or root may stop or replace it.
+bool HeldByAnotherUser(Service* service, uid_t requester)
+{
+    uid_t owner = 0;
+    if (requester == 0 || !_VpnProxyService_RunningOwner(service, &owner) || owner == requester) return false;
+    if (_VpnProxyService_UserHasProcess(owner)) return true;
+    char line[128];
+    std::snprintf(line, sizeof line, "VpnCmdProxyService openVPN of uid:%u, who has left, is given up",
+                  static_cast<unsigned>(owner));
+    QEL_LOG_INFO(line);
+    return false;
+}
+
+}  // namespace
+
 bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, VpnCmdProxyResponse* reply,
-                           const ucred* peer)
+                           const VpnProxyServicePeer* peer)
 {
     reply->success = 0;
     bool done = false;
@@ -466,6 +734,10 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
         }
 
         if (request->method == VPN_CMD_PROXY_KILL) {
+            if (HeldByAnotherUser(service, peer->cred.uid)) {
+                QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "Invalid Kill Request :openvpn of another user is running");
+                break;
+            }
             if (!_VpnProxyService_StopOpenVpn(service)) break;
             reply->success = 1;
             done = true;
@@ -476,10 +748,14 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
             break;
         }
 
+        if (HeldByAnotherUser(service, peer->cred.uid)) {
+            QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "Invalid Exec Request :openvpn of another user is running");
+            break;
+        }
         if (!_VpnProxyService_StopOpenVpn(service)) break;
 
         int pkcs12Fd = -1;
-        if (!_VpnProxyService_IsValidExecRequest(&request->exec, peer->uid, &pkcs12Fd)) break;
+        if (!_VpnProxyService_IsValidExecRequest(&request->exec, peer, &pkcs12Fd)) break;
         UniqueFd pkcs12(pkcs12Fd);
 
         // OpenVPN gets the request as checked, reading the PKCS#12 from a root-only copy.
@@ -505,7 +781,7 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
             break;
         }
         OvpnCmd* cmd = OvpnCmd_New();
-        if (!cmd || !OvpnCmd_Exec(cmd, &safe, peer->uid, peer->gid)) {
+        if (!cmd || !OvpnCmd_Exec(cmd, &safe, peer->cred.uid, peer->cred.gid)) {
             // A failed start leaves the prefix policy as it found it.
             OvpnCmd_Free(cmd);
             CleanUpKeepingError([] {
@@ -515,6 +791,9 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
             break;
         }
         service->ovpnCmd = cmd;
+        service->ovpnOwner = peer->cred.uid;
+        // A service started anew learns the owner from the pid file.
+        if (!_VpnProxyService_RecordOwner(peer->cred.uid)) LogLastError();
         reply->success = 1;
         reply->pid = static_cast<uint32_t>(cmd->pid);
         done = true;
@@ -532,7 +811,8 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
     return done;
 }
 
-bool _VpnProxyService_IsValidExecRequest(const VpnCmdProxyExecRequest* request, uid_t requester, int* pkcs12Fd)
+bool _VpnProxyService_IsValidExecRequest(const VpnCmdProxyExecRequest* request, const VpnProxyServicePeer* requester,
+                                         int* pkcs12Fd)
 {
     struct TextField {
         const char* name;
@@ -571,12 +851,20 @@ bool _VpnProxyService_IsValidExecRequest(const VpnCmdProxyExecRequest* request, 
     for (const TextField& field : texts) {
         const bool required = field.text == request->remoteAddress;
         if (field.address && (required || field.text[0]) && !IsIpv4(field.text))
-            return REFUSE("%s is not an IPv4 address :%s", field.name, field.text);
+            return REFUSE("%s is not an IPv4 address :%s", field.name,
+                          _VpnProxyService_Escape(field.text, field.size).c_str());
     }
+    // The server gets a host route through the physical gateway.
+    if (const char* kind = NotARemoteHost(request->remoteAddress))
+        return REFUSE("remoteAddress is %s :%s", kind, request->remoteAddress);
+    // OpenVPN would be handed an empty word for the mask.
+    if (request->tunnelLocalAddress[0] && !request->tunnelNetmask[0])
+        return REFUSE("tunnelNetmask is empty while tunnelLocalAddress is set");
 
     if (request->remotePort < 1 || request->remotePort > 65535)
         return REFUSE("remotePort out of range :%d", request->remotePort);
-    if (request->localPort != -1 && (request->localPort < 1 || request->localPort > 65535))
+    // A root OpenVPN must not take a privileged port on every address.
+    if (request->localPort != -1 && (request->localPort < 1024 || request->localPort > 65535))
         return REFUSE("localPort out of range :%d", request->localPort);
 
     if (!CheckOptions(request->options)) return false;
@@ -616,4 +904,214 @@ bool _VpnProxyService_CopyPkcs12(int source, const char* path)
     if (ok && close(out.release()) != 0) ok = QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "WriteFile failed");
     if (!ok) unlink(path);
     return ok;
+}
+
+bool _VpnProxyService_ReadPkcs12(const char* path, const VpnProxyServicePeer* requester, int* fd)
+{
+    ReapStuckHelpers();
+    if (std::count_if(g_stuckHelpers.begin(), g_stuckHelpers.end(), [&](const StuckHelper& h) {
+            return h.uid == requester->cred.uid;
+        }) >= static_cast<std::ptrdiff_t>(kMaxStuckHelpersPerUser))
+        return REFUSE_ERRNO(EBUSY, "pkcs12Path cannot be read");
+    UniqueFd copy(memfd_create("pkcs12", MFD_CLOEXEC));
+    if (copy.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "memfd_create failed");
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "CreatePipe failed");
+    UniqueFd answerIn(ends[0]), answerOut(ends[1]);
+
+    // Everything the helper needs is ready before the fork: it allocates nothing.
+    const ucred cred = requester->cred;
+    const gid_t* groups = requester->groups.data();
+    const size_t count = requester->groups.size();
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "fork failed");
+    if (child == 0) {
+        // The helper holds a copy of the service's memory: nobody may look into it.
+        prctl(PR_SET_DUMPABLE, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        // Nothing of the service's stays open in a helper that may outlive its turn.
+        const unsigned low = static_cast<unsigned>(std::min(copy.get(), answerOut.get()));
+        const unsigned high = static_cast<unsigned>(std::max(copy.get(), answerOut.get()));
+        if (low > 3) syscall(SYS_close_range, 3u, low - 1, 0u);
+        if (high > low + 1) syscall(SYS_close_range, low + 1, high - 1, 0u);
+        syscall(SYS_close_range, high + 1, ~0u, 0u);
+        answerIn.release();
+        Pkcs12Answer answer = ReadPkcs12AsRequester(path, cred, groups, count, copy.get());
+        (void)!write(answerOut.get(), &answer, sizeof answer);
+        _exit(0);
+    }
+    answerOut.reset();
+    // Held until the helper is reaped, so the pid cannot name another process.
+    UniqueFd helper(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+
+    // A file on a file system the user serves itself (FUSE) may never answer.
+    Pkcs12Answer answer{-1, 0};
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(VPN_PROXY_SERVICE_PKCS12_TIMEOUT_MS);
+    bool answered = false;
+    int waitErr = 0;
+    for (;;) {
+        if (!WaitFor(answerIn.get(), POLLIN, deadline)) {
+            waitErr = errno;
+            break;
+        }
+        ssize_t n = read(answerIn.get(), &answer, sizeof answer);
+        if (n < 0 && errno == EINTR) continue;
+        answered = n == static_cast<ssize_t>(sizeof answer);
+        break;
+    }
+    if (!answered) kill(child, SIGKILL);
+    // Even a killed helper may not end while a FUSE request of it is pending: never wait for it.
+    pollfd ended{helper.get(), POLLIN, 0};
+    if (helper.get() >= 0) {
+        while (poll(&ended, 1, kHelperEndMs) < 0 && errno == EINTR) {
+        }
+    }
+    if (helper.get() >= 0 && !(ended.revents & POLLIN)) {
+        kill(child, SIGKILL);
+        g_stuckHelpers.push_back({child, requester->cred.uid});
+        QEL_LOG_WARN("VpnCmdProxyService a PKCS#12 reading helper does not end");
+    } else {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (!answered && waitErr == ETIMEDOUT) return REFUSE_ERRNO(ETIMEDOUT, "pkcs12Path cannot be read");
+    if (!answered) return REFUSE("pkcs12Path cannot be read");
+
+    switch (answer.step) {
+    case kPkcs12Done:
+        break;
+    case kPkcs12Rights:
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, answer.err, "setresuid failed");
+    case kPkcs12Open:
+        return REFUSE_ERRNO(answer.err, "pkcs12Path cannot be opened");
+    case kPkcs12Link:
+        return REFUSE("pkcs12Path is a symbolic link");
+    case kPkcs12Fifo:
+        return REFUSE("pkcs12Path is a FIFO");
+    case kPkcs12NotRegular:
+        return REFUSE("pkcs12Path is not a regular file");
+    case kPkcs12NotOwner:
+        return REFUSE("pkcs12Path is not owned by the requesting user");
+    case kPkcs12TooLarge:
+        return REFUSE("pkcs12Path is too large");
+    case kPkcs12Changed:
+        return REFUSE("pkcs12Path changed while it was checked");
+    case kPkcs12Lease:
+        return REFUSE("pkcs12Path is leased by another program; try again later");
+    default:
+        return REFUSE_ERRNO(answer.err, "pkcs12Path cannot be read");
+    }
+    if (lseek(copy.get(), 0, SEEK_SET) != 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "ReadFile failed");
+    *fd = copy.release();
+    return true;
+}
+
+std::string _VpnProxyService_Escape(const char* text, size_t max)
+{
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const size_t n = strnlen(text, max);
+    auto hex = [&out](unsigned char c) {
+        char code[5];
+        std::snprintf(code, sizeof code, "\\x%02x", c);
+        out += code;
+    };
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence stays, unless it is a C1 control (U+0080-U+009F).
+        size_t len = 0;
+        uint32_t code = 0;
+        if (c >= 0xc2 && c <= 0xdf) len = 2, code = c & 0x1f;
+        else if (c >= 0xe0 && c <= 0xef) len = 3, code = c & 0x0f;
+        else if (c >= 0xf0 && c <= 0xf4) len = 4, code = c & 0x07;
+        bool whole = len > 0 && i + len <= n;
+        for (size_t k = 1; whole && k < len; ++k) {
+            whole = (p[i + k] & 0xc0) == 0x80;
+            code = code << 6 | (p[i + k] & 0x3f);
+        }
+        whole = whole && !(len == 3 && code < 0x800) && !(len == 4 && (code < 0x10000 || code > 0x10ffff)) &&
+                !(code >= 0xd800 && code <= 0xdfff) && !(code >= 0x80 && code <= 0x9f);
+        if (!whole) {
+            hex(c);
+            ++i;
+            continue;
+        }
+        out.append(text + i, len);
+        i += len;
+    }
+    return out;
+}
+
+bool _VpnProxyService_RunningOwner(Service* service, uid_t* owner)
+{
+    if (service->ovpnCmd && service->ovpnCmd->process >= 0) {
+        pollfd pfd{service->ovpnCmd->process, POLLIN, 0};
+        if (poll(&pfd, 1, 0) != 0) return false;  // it has ended
+        *owner = service->ovpnOwner;
+        return true;
+    }
+    // A service started anew: the pid file names OpenVPN, its start time and,
+    // unless an older service wrote it, its owner.
+    FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
+    if (!f) return false;
+    int pid = 0;
+    unsigned long long startTime = 0, now = 0;
+    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid <= 0) return false;
+    char line[256];
+    bool found = false;
+    unsigned uid = 0;
+    while (!found && fgets(line, sizeof line, f.get())) found = sscanf(line, "owner %u", &uid) == 1;
+    if (!found) return false;
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    // Checked after the pidfd is held: a match means it is that very process.
+    if (pidfd.get() < 0 || !ProcessStartTime(pid, &now) || now != startTime) return false;
+    *owner = static_cast<uid_t>(uid);
+    return true;
+}
+
+bool _VpnProxyService_RecordOwner(uid_t owner)
+{
+    const std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
+    std::string text;
+    {
+        FilePtr f(fopen(path.c_str(), "re"));
+        if (!f) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "CreateFile failed :%s", path.c_str());
+        char line[256];
+        while (fgets(line, sizeof line, f.get()))
+            if (std::strncmp(line, "owner ", 6) != 0) text += line;
+    }
+    // Last, so that a reader of the older layout still finds its lines.
+    char line[32];
+    std::snprintf(line, sizeof line, "owner %u\n", static_cast<unsigned>(owner));
+    text += line;
+    const FileChunk chunk = {text.data(), text.size()};
+    return File_WriteReplace(path.c_str(), (path + ".tmp").c_str(), &chunk, 1, 0600);
+}
+
+bool _VpnProxyService_UserHasProcess(uid_t uid)
+{
+    std::unique_ptr<DIR, AutoFreeDeleter<&closedir>> proc(opendir("/proc"));
+    if (!proc) return true;  // cannot tell: keep the owner's rule
+    while (dirent* e = readdir(proc.get())) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/status", e->d_name);
+        FilePtr f(fopen(path, "re"));
+        if (!f) continue;
+        char line[256];
+        while (fgets(line, sizeof line, f.get())) {
+            unsigned real = 0, effective = 0;
+            if (std::sscanf(line, "Uid: %u %u", &real, &effective) != 2) continue;
+            if (real == uid || effective == uid) return true;
+            break;
+        }
+    }
+    return false;
 }

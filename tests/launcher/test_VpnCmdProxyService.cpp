@@ -5,26 +5,34 @@
 #include "VpnCmdProxyService_linux.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fuse.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "OvpnCmd_linux.h"
 #include "QelError_linux.h"
 #include "SystemInfo_linux.h"
 #include "TestSupport.h"
@@ -76,6 +84,81 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ServiceEnviron
 bool IsRoot()
 {
     return geteuid() == 0;
+}
+
+// This process as the requester.
+VpnProxyServicePeer SelfPeer()
+{
+    VpnProxyServicePeer peer;
+    peer.cred = {getpid(), geteuid(), getegid()};
+    int n = getgroups(0, nullptr);
+    peer.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0) peer.groups.resize(static_cast<size_t>(getgroups(n, peer.groups.data())));
+    return peer;
+}
+
+// An IPv4 address of one of this machine's interfaces other than loopback; empty when none.
+std::string OwnAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "";
+    std::string found;
+    for (ifaddrs* ifa = list; ifa && found.empty(); ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A throw-away user: a uid (and gid of the same number) that no account and no
+// process has. Each run starts its search elsewhere, so parallel runs differ.
+uid_t UnusedUid(uid_t other = 0)
+{
+    for (uid_t uid = 61000 + static_cast<uid_t>(getpid() % 3000); uid < 65000; ++uid) {
+        if (uid == other || getpwuid(uid) || getgrgid(uid) || _VpnProxyService_UserHasProcess(uid)) continue;
+        return uid;
+    }
+    return 0;
+}
+
+// Runs body in a child process as uid (gid the same, no supplementary groups) and
+// returns the child's pid at once; ready is written by the body when it wants the
+// parent to go on. The caller kills and reaps the child.
+pid_t ForkAs(uid_t uid, const std::function<int(int ready)>& body, bool wait_ready = true)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
+        _exit(body(ends[1]));
+    }
+    close(ends[1]);
+    char byte;
+    if (wait_ready && pid > 0) (void)!read(ends[0], &byte, 1);
+    close(ends[0]);
+    return pid;
+}
+
+// A process of uid that stays until it is killed: the user is "on the machine".
+pid_t HoldAs(uid_t uid)
+{
+    return ForkAs(uid, [](int ready) {
+        (void)!write(ready, "r", 1);
+        for (;;) pause();
+        return 0;
+    });
+}
+
+void EndChild(pid_t pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 template <size_t N>
@@ -254,10 +337,38 @@ std::vector<BadCase> BadCases()
         add("remotePort " + std::to_string(port), [port](VpnCmdProxyRequest& r) { r.exec.remotePort = port; },
             "remotePort out of range :" + std::to_string(port));
     }
-    for (int port : {0, -2, 65536, INT_MIN}) {
+    for (int port : {0, -2, 1, 53, 1023, 65536, INT_MIN}) {
         add("localPort " + std::to_string(port), [port](VpnCmdProxyRequest& r) { r.exec.localPort = port; },
             "localPort out of range :" + std::to_string(port));
     }
+
+    // No host route to a special address or to this machine itself.
+    std::vector<std::pair<std::string, std::string>> not_remote = {
+        {"0.0.0.0", "an unspecified address"},   {"0.1.2.3", "an unspecified address"},
+        {"127.0.0.1", "a loopback address"},     {"127.9.9.9", "a loopback address"},
+        {"224.0.0.1", "a multicast address"},    {"239.255.255.250", "a multicast address"},
+        {"255.255.255.255", "a broadcast address"},
+    };
+    if (const std::string own = OwnAddress(); !own.empty()) not_remote.push_back({own, "an address of this machine"});
+    for (const auto& [address, kind] : not_remote) {
+        std::string text = address;
+        add("remoteAddress " + text, [text](VpnCmdProxyRequest& r) { Set(r.exec.remoteAddress, text); },
+            "remoteAddress is " + kind + " :" + text);
+    }
+    add("tunnelNetmask empty with a local address",
+        [](VpnCmdProxyRequest& r) {
+            Set(r.exec.tunnelLocalAddress, "198.18.100.20");
+            Set(r.exec.tunnelNetmask, "");
+        },
+        "tunnelNetmask is empty while tunnelLocalAddress is set");
+
+    // Outside text quoted in a refusal is escaped: C1 bytes, stray UTF-8 bytes, the escape character itself.
+    add("remoteAddress with C1 bytes", [](VpnCmdProxyRequest& r) { Set(r.exec.remoteAddress, "198.18.0.1\x85\x9b" "2J"); },
+        "remoteAddress is not an IPv4 address :198.18.0.1\\x85\\x9b2J @");
+    add("option with C1 bytes", [](VpnCmdProxyRequest& r) { Set(r.exec.options, "--\xc2\x9b\\x41"); },
+        "options: option not allowed :--\\xc2\\x9b\\x5cx41 @");
+    add("parameter with UTF-8 and C1 bytes", [](VpnCmdProxyRequest& r) { Set(r.exec.options, "--cipher \xc3\xa9\x80"); },
+        "options: invalid parameter of --cipher :\xc3\xa9\\x80 @");
 
     // Options: anything that runs a program, loads a plugin, touches a file,
     // opens a management port, or overrides what the service sets.
@@ -364,7 +475,8 @@ protected:
     bool Validate(const VpnCmdProxyRequest& request)
     {
         int fd = -1;
-        bool ok = _VpnProxyService_IsValidExecRequest(&request.exec, geteuid(), &fd);
+        const VpnProxyServicePeer self = SelfPeer();
+        bool ok = _VpnProxyService_IsValidExecRequest(&request.exec, &self, &fd);
         EXPECT_EQ(ok, fd >= 0);
         if (fd >= 0) close(fd);
         return ok;
@@ -432,7 +544,7 @@ TEST_F(ValidationTest, GoodRequestsPass)
         {"port limits",
          [](VpnCmdProxyRequest& r) {
              r.exec.remotePort = 65535;
-             r.exec.localPort = 1;
+             r.exec.localPort = 1024;
          }},
         {"port limits 2",
          [](VpnCmdProxyRequest& r) {
@@ -458,7 +570,8 @@ TEST_F(ValidationTest, CheckedFileIsTheOneOpened)
 {
     VpnCmdProxyRequest request = GoodRequest(*files_);
     int fd = -1;
-    ASSERT_TRUE(_VpnProxyService_IsValidExecRequest(&request.exec, geteuid(), &fd));
+    const VpnProxyServicePeer self = SelfPeer();
+    ASSERT_TRUE(_VpnProxyService_IsValidExecRequest(&request.exec, &self, &fd));
     UniqueFd held(fd);
     // Swapping the path for a link afterwards changes nothing for what was opened.
     ASSERT_EQ(rename(files_->good.c_str(), (dir_ + "/moved").c_str()), 0);
@@ -491,7 +604,190 @@ TEST_F(ValidationTest, CopyIsPrivateAndNeverFollowsALink)
     EXPECT_EQ(ReadBytes(copy), "new bytes");
 }
 
+// The PKCS#12 path is resolved with the requester's rights: what the user could
+// not open itself is refused, and the answer tells nothing about folders the
+// user cannot search.
+class RequesterRightsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!IsRoot()) GTEST_SKIP() << "needs a second user";
+        user_ = UnusedUid();
+        group_ = UnusedUid(user_);
+        ASSERT_NE(user_, 0u);
+        ASSERT_NE(group_, 0u);
+        dir_ = MakeTempDir("tovra-svc-rights-");
+        ASSERT_FALSE(dir_.empty());
+        chmod(dir_.c_str(), 0755);
+        peer_.cred = {getpid(), user_, user_};
+    }
+    void TearDown() override { RemoveTree(dir_); }
+
+    // A file of the user with the given content in folder (made with mode, owner root).
+    std::string UserFile(const std::string& folder, mode_t mode, gid_t group = 0)
+    {
+        const std::string path = dir_ + "/" + folder;
+        mkdir(path.c_str(), mode);
+        chmod(path.c_str(), mode);
+        EXPECT_EQ(chown(path.c_str(), 0, group), 0);
+        const std::string file = path + "/p12";
+        WriteBytes(file, "user's pkcs12");
+        EXPECT_EQ(chown(file.c_str(), user_, user_), 0);
+        chmod(file.c_str(), 0600);
+        return file;
+    }
+
+    // The refusal text, empty when accepted (then the bytes read are checked).
+    std::string Check(const std::string& path)
+    {
+        VpnCmdProxyRequest request;
+        std::memset(&request, 0, sizeof request);
+        Set(request.exec.pkcs12Path, path);
+        int fd = -1;
+        if (!_VpnProxyService_ReadPkcs12(request.exec.pkcs12Path, &peer_, &fd)) return QelGetLastError()->message;
+        UniqueFd held(fd);
+        char bytes[64] = {};
+        EXPECT_EQ(read(fd, bytes, sizeof bytes - 1), 13);
+        EXPECT_STREQ(bytes, "user's pkcs12");
+        return "";
+    }
+
+    uid_t user_ = 0;
+    gid_t group_ = 0;
+    std::string dir_;
+    VpnProxyServicePeer peer_;
+};
+
+TEST_F(RequesterRightsTest, PathIsResolvedAsTheUser)
+{
+    EXPECT_EQ(Check(UserFile("open", 0755)), "");
+    // The user's own file inside a folder of root that the user cannot search.
+    const std::string hidden = UserFile("locked", 0700);
+    EXPECT_EQ(Check(hidden), "Invalid Exec Request :pkcs12Path cannot be opened :Permission denied");
+    // An existing and a missing file there get the same answer.
+    EXPECT_EQ(Check(dir_ + "/locked/none"), Check(hidden));
+    // A folder open to a group: only with that group among the requester's.
+    const std::string grouped = UserFile("grouped", 0750, group_);
+    EXPECT_EQ(Check(grouped), "Invalid Exec Request :pkcs12Path cannot be opened :Permission denied");
+    peer_.groups = {group_};
+    EXPECT_EQ(Check(grouped), "");
+    peer_.groups.clear();
+    // A file the user has made unreadable for itself (root could still read it).
+    const std::string unreadable = UserFile("open2", 0755);
+    chmod(unreadable.c_str(), 0000);
+    EXPECT_EQ(Check(unreadable), "Invalid Exec Request :pkcs12Path cannot be opened :Permission denied");
+}
+
+// A lease on the file makes the open answer at once; it never waits for the lease break.
+TEST_F(RequesterRightsTest, LeasedFileIsRefusedAtOnce)
+{
+    const std::string file = UserFile("leased", 0755);
+    // The lease break is announced to its holder with SIGIO, fatal by default.
+    struct IgnoreSigio {
+        void (*old)(int) = signal(SIGIO, SIG_IGN);
+        ~IgnoreSigio() { signal(SIGIO, old); }
+    } ignore;
+    UniqueFd lease(open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(lease.get(), 0);
+    if (fcntl(lease.get(), F_SETLEASE, F_WRLCK) != 0) GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+    EXPECT_EQ(Check(file), "Invalid Exec Request :pkcs12Path is leased by another program; try again later");
+    ASSERT_EQ(fcntl(lease.get(), F_SETLEASE, F_UNLCK), 0);
+    EXPECT_EQ(Check(file), "");
+}
+
+// A file system that the user serves itself answers its first request and then
+// nothing: the lookup of the PKCS#12 path never ends, even for a killed reader.
+// The service gives the reader up at its deadline and goes on.
+TEST_F(RequesterRightsTest, FileSystemThatNeverAnswersHoldsNothingUp)
+{
+    const std::string mnt = dir_ + "/fuse";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    UniqueFd dev(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (dev.get() < 0) GTEST_SKIP() << "no /dev/fuse: " << std::strerror(errno);
+    const std::string options = "fd=" + std::to_string(dev.get()) + ",rootmode=40000,user_id=" +
+                                std::to_string(user_) + ",group_id=" + std::to_string(user_);
+    if (mount("tovra-test", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount FUSE: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    // The server: answers INIT, then reads every request and answers none until
+    // the test is over; then every request fails, so the reader stuck in its
+    // lookup ends and the file system can go.
+    struct Server {
+        int fd = -1;
+        std::mutex lock;
+        std::vector<uint64_t> unanswered;
+        bool failAll = false;
+        void Reply(uint64_t unique, int error, const void* body = nullptr, size_t size = 0)
+        {
+            std::vector<char> out(sizeof(fuse_out_header) + size);
+            fuse_out_header h{static_cast<uint32_t>(out.size()), error, unique};
+            std::memcpy(out.data(), &h, sizeof h);
+            if (size) std::memcpy(out.data() + sizeof h, body, size);
+            (void)!write(fd, out.data(), out.size());
+        }
+        void FailAll()
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            failAll = true;
+            for (uint64_t unique : unanswered) Reply(unique, -EIO);
+            unanswered.clear();
+        }
+    } server;
+    server.fd = dev.get();
+    std::thread serving([&server] {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            ssize_t n = read(server.fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
+            fuse_in_header in;
+            std::memcpy(&in, buf.data(), sizeof in);
+            if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) continue;
+            std::lock_guard<std::mutex> hold(server.lock);
+            if (in.opcode == FUSE_INIT) {
+                fuse_init_out init{};
+                init.major = FUSE_KERNEL_VERSION;
+                init.minor = FUSE_KERNEL_MINOR_VERSION;
+                init.max_write = 65536;
+                server.Reply(in.unique, 0, &init, sizeof init);
+            } else if (server.failAll) {
+                server.Reply(in.unique, -EIO);
+            } else {
+                server.unanswered.push_back(in.unique);
+            }
+        }
+    });
+    struct Ending {
+        Server& server;
+        std::thread& serving;
+        std::string path;
+        ~Ending()
+        {
+            server.FailAll();
+            umount2(path.c_str(), MNT_DETACH);
+            serving.join();
+        }
+    } ending{server, serving, mnt};
+
+    EXPECT_EQ(Check(mnt + "/p12"), "Invalid Exec Request :pkcs12Path cannot be read :Connection timed out");
+    // The next request of the user is served as usual.
+    EXPECT_EQ(Check(UserFile("open", 0755)), "");
+}
+
 // ---------------------------------------------------------------- request handling in this process
+
+VpnCmdProxyRequest KillRequestHere()
+{
+    VpnCmdProxyRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.method = VPN_CMD_PROXY_KILL;
+    std::memcpy(request.key, VpnCmdProxyAuthKey_Get(), 32);
+    return request;
+}
 
 class ExecTest : public ::testing::Test {
 protected:
@@ -502,9 +798,7 @@ protected:
         files_ = std::make_unique<Pkcs12Files>(dir_);
         service_.stopEvent = -1;
         std::snprintf(service_.name, sizeof service_.name, "%s", SERVICE_NAME);
-        peer_.pid = getpid();
-        peer_.uid = geteuid();
-        peer_.gid = getegid();
+        peer_ = SelfPeer();
         unlink(g_marker.c_str());
     }
     void TearDown() override
@@ -523,7 +817,7 @@ protected:
     std::string dir_;
     std::unique_ptr<Pkcs12Files> files_;
     Service service_{};
-    ucred peer_{};
+    VpnProxyServicePeer peer_{};
 };
 
 TEST_F(ExecTest, KeyDifferingInAnyByteIsRefused)
@@ -579,6 +873,83 @@ TEST_F(ExecTest, OptionsWithoutTerminatorStartNothing)
         << reply.errorText;
     EXPECT_EQ(std::string(reply.errorText + std::strlen(reply.errorText)), "");
     EXPECT_FALSE(Exists(g_env_dir + "/run/" + VPN_PROXY_SERVICE_PKCS12_NAME));
+}
+
+// Field 22 of /proc/<pid>/stat, read here independently of the service.
+unsigned long long StartTimeOf(pid_t pid)
+{
+    std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    std::string rest = stat.substr(stat.rfind(')') + 2);
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < rest.size();) {
+        size_t end = rest.find(' ', at);
+        fields.push_back(rest.substr(at, end - at));
+        at = end == std::string::npos ? rest.size() : end + 1;
+    }
+    return fields.size() > 19 ? std::stoull(fields[19]) : 0;
+}
+
+// A service started anew knows the running OpenVPN (a stand-in here) only from
+// the pid file: the owner recorded there keeps the rule; a file of the older
+// layout, without an owner, or an owner who has left, lets anyone stop it.
+TEST_F(ExecTest, OwnerInThePidFileOutlivesTheService)
+{
+    if (!IsRoot()) GTEST_SKIP() << "needs two more users";
+    const uid_t owner = UnusedUid();
+    const uid_t other = UnusedUid(owner);
+    ASSERT_NE(owner, 0u);
+    ASSERT_NE(other, 0u);
+    const std::string pidFile = g_env_dir + "/run/" + OVPN_CMD_EXIT_EVENT_NAME;
+    peer_.cred.uid = other;
+    peer_.groups.clear();
+
+    struct Case {
+        const char* name;
+        bool ownerLine;
+        bool ownerPresent;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"owner still on the machine", true, true, true},
+        {"owner has left", true, false, false},
+        {"older pid file without an owner", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t openvpn = 0;
+        char sleepArg[] = "300";
+        char sleepName[] = "/bin/sleep";
+        char* args[] = {sleepName, sleepArg, nullptr};
+        ASSERT_EQ(posix_spawn(&openvpn, args[0], nullptr, nullptr, args, environ), 0);
+        pid_t holder = c.ownerPresent ? HoldAs(owner) : 0;
+        std::string text = std::to_string(openvpn) + " " + std::to_string(StartTimeOf(openvpn)) + "\n";
+        if (c.ownerLine) text += "owner " + std::to_string(owner) + "\n";
+        WriteBytes(pidFile, text);
+
+        VpnCmdProxyRequest kill_request = KillRequestHere();
+        VpnCmdProxyRequest exec_request = GoodRequest(*files_);
+        VpnCmdProxyResponse reply;
+        if (c.refused) {
+            EXPECT_FALSE(Exec(kill_request, &reply));
+            EXPECT_EQ(std::string(reply.errorText).rfind("0xff: Invalid Kill Request :openvpn of another user is running @", 0), 0u)
+                << reply.errorText;
+            EXPECT_FALSE(Exec(exec_request, &reply));
+            EXPECT_EQ(std::string(reply.errorText).rfind("0xff: Invalid Exec Request :openvpn of another user is running @", 0), 0u)
+                << reply.errorText;
+            EXPECT_EQ(waitpid(openvpn, nullptr, WNOHANG), 0) << "the owner's OpenVPN was stopped";
+            EXPECT_EQ(ReadBytes(pidFile), text);
+            // Root may.
+            peer_.cred.uid = 0;
+        }
+        EXPECT_TRUE(Exec(kill_request, &reply)) << reply.errorText;
+        EXPECT_EQ(reply.success, 1);
+        // The service reaps it (it is a child of this process too).
+        waitpid(openvpn, nullptr, WNOHANG);
+        EXPECT_NE(kill(openvpn, 0), 0);
+        EXPECT_FALSE(Exists(pidFile));
+        peer_.cred.uid = other;
+        EndChild(holder);
+    }
 }
 
 // ---------------------------------------------------------------- the real service
@@ -836,12 +1207,18 @@ TEST_F(DaemonTest, BadRequestTableStartsNothing)
             << outcomes[i].reply.errorText;
     }
     EXPECT_FALSE(Exists(g_marker)) << ReadBytes(g_marker);
+    std::string logs;
     for (auto& daemon : daemons) {
         EXPECT_FALSE(Exists(daemon->run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME));
         ASSERT_TRUE(daemon->Running());
         std::string notice;
         EXPECT_EQ(daemon->Stop(&notice), 0);
+        logs += ReadBytes(daemon->LogFile());
     }
+    // The log shows outside text escaped, never the raw bytes.
+    EXPECT_NE(logs.find("remoteAddress is not an IPv4 address :198.18.0.1\\x85\\x9b2J"), std::string::npos);
+    EXPECT_EQ(logs.find("\x85"), std::string::npos);
+    EXPECT_EQ(logs.find("\xc2\x9b"), std::string::npos);
 }
 
 TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
@@ -854,7 +1231,6 @@ TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
     ASSERT_GE(idle.get(), 0);
     // Half a request, then gone.
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         UniqueFd half(daemon.Connect());
         ASSERT_GE(half.get(), 0);
         VpnCmdProxyRequest request = KillRequest();
@@ -868,19 +1244,189 @@ TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
         ASSERT_EQ(write(gone.get(), &request, sizeof request), static_cast<ssize_t>(sizeof request));
     }
 
-    auto start = Clock::now();
     VpnCmdProxyResponse reply;
     ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
     EXPECT_EQ(reply.success, 1);
-    // The idle client held the service for its read deadline, not longer.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+    // The idle client is dropped at its deadline, while it is still connected.
+    const std::string timedOut = "ReadFile failed :Connection timed out";
+    for (int i = 0; i < 600 && ReadBytes(daemon.LogFile()).find(timedOut) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     idle.reset();
 
     std::string notice;
     EXPECT_EQ(daemon.Stop(&notice), 0);
     const std::string log = ReadBytes(daemon.LogFile());
-    EXPECT_NE(log.find("ReadFile failed :Connection timed out"), std::string::npos) << log;
+    EXPECT_NE(log.find(timedOut), std::string::npos) << log;
     EXPECT_NE(log.find("ReadFile failed :Broken pipe"), std::string::npos) << log;
+    EXPECT_NE(log.find("WriteFile failed :Broken pipe"), std::string::npos) << log;
+}
+
+// Idle connections, many more than one user's share, and a client that trickles
+// its request: a whole request that arrives after them is served without waiting
+// for their deadlines (read one at a time, they would hold it for 5 s each, far
+// beyond the reply time-out of Transact).
+TEST_F(DaemonTest, IdleClientsOfAnotherUserLockNobodyOut)
+{
+    const uid_t user = UnusedUid();
+    ASSERT_NE(user, 0u);
+    Daemon daemon;
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+
+    constexpr int kIdle = 3 * static_cast<int>(VPN_PROXY_SERVICE_MAX_CLIENTS_PER_USER);
+    const Daemon* d = &daemon;
+    pid_t idler = ForkAs(user, [d](int ready) {
+        std::vector<int> held;
+        for (int i = 0; i < kIdle; ++i) held.push_back(d->Connect());
+        // One more that trickles a byte now and then.
+        int slow = d->Connect();
+        (void)!write(ready, "r", 1);
+        for (;;) {
+            (void)!write(slow, "\x01", 1);
+            sleep(1);
+        }
+        return 0;
+    });
+    ASSERT_GT(idler, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() { EndChild(pid); }
+    } ender{idler};
+
+    VpnCmdProxyResponse reply;
+    ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 1);
+    const std::string log = ReadBytes(daemon.LogFile());
+    const size_t served = log.find("request method:1 uid:0");
+    ASSERT_NE(served, std::string::npos) << log;
+    // The user's connections beyond its share pushed out its own oldest ones.
+    EXPECT_NE(log.find("no request from uid:" + std::to_string(user)), std::string::npos) << log;
+    EXPECT_NE(log.find("ReadFile failed :Device or resource busy"), std::string::npos) << log;
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
+}
+
+// One request and its reply from a process of uid.
+bool TransactAs(const Daemon& daemon, uid_t uid, const VpnCmdProxyRequest& request, VpnCmdProxyResponse* reply)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    const int out = ends[1];
+    pid_t pid = ForkAs(
+        uid,
+        [&daemon, &request, out](int) {
+            VpnCmdProxyResponse got{};
+            bool ok = daemon.Transact(request, &got);
+            (void)!write(out, &got, sizeof got);
+            return ok ? 0 : 1;
+        },
+        false);
+    close(ends[1]);
+    size_t got = 0;
+    auto* in = reinterpret_cast<char*>(reply);
+    while (got < sizeof *reply) {
+        ssize_t n = read(ends[0], in + got, sizeof *reply - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(ends[0]);
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return got == sizeof *reply && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// While the user who started OpenVPN is on the machine, another user can neither
+// stop nor replace it; the user itself and root can. Once the user has left,
+// anyone may replace it.
+TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
+{
+    const uid_t owner = UnusedUid();
+    const uid_t other = UnusedUid(owner);
+    ASSERT_NE(owner, 0u);
+    ASSERT_NE(other, 0u);
+    TempDir stub("tovra-svc-owner");
+    const std::string record = stub.File("record");
+    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
+    const std::string openvpn = stub.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
+    ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
+    const std::string gai = stub.Write("gai.conf", "# the machine's own\n");
+    Daemon daemon({.isolated = true,
+                   .env = {"TOVRA_OPENVPN=" + openvpn, "STUB_DIR=" + record, "TOVRA_GAI_CONF=" + gai}});
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+
+    std::vector<pid_t> started;
+    pid_t holder = HoldAs(owner);
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        pid_t& holder;
+        ~Reaper()
+        {
+            for (pid_t pid : pids)
+                if (pid > 0) kill(pid, SIGKILL);
+            EndChild(holder);
+        }
+    } reaper{started, holder};
+
+    // Each user's own PKCS#12 file, in a folder both can search.
+    const std::string users = daemon.dir() + "/users";
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    auto requestOf = [&](uid_t uid) {
+        const std::string file = users + "/" + std::to_string(uid) + ".p12";
+        WriteBytes(file, "pkcs12 bytes");
+        EXPECT_EQ(chown(file.c_str(), uid, uid), 0);
+        chmod(file.c_str(), 0600);
+        Pkcs12Files unused(daemon.dir());
+        VpnCmdProxyRequest request = GoodRequest(unused);
+        Set(request.exec.pkcs12Path, file);
+        Set(request.exec.remoteAddress, "198.18.7.7");
+        return request;
+    };
+    const VpnCmdProxyRequest ownerExec = requestOf(owner), otherExec = requestOf(other);
+    const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
+
+    VpnCmdProxyResponse reply;
+    ASSERT_TRUE(TransactAs(daemon, owner, ownerExec, &reply));
+    ASSERT_EQ(reply.success, 1) << reply.errorText;
+    started.push_back(static_cast<pid_t>(reply.pid));
+    EXPECT_NE(ReadBytes(pidFile).find("\nowner " + std::to_string(owner) + "\n"), std::string::npos)
+        << ReadBytes(pidFile);
+
+    ASSERT_TRUE(TransactAs(daemon, other, KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 0);
+    EXPECT_NE(std::string(reply.errorText).find("Invalid Kill Request :openvpn of another user is running"),
+              std::string::npos)
+        << reply.errorText;
+    ASSERT_TRUE(TransactAs(daemon, other, otherExec, &reply));
+    EXPECT_EQ(reply.success, 0);
+    EXPECT_NE(std::string(reply.errorText).find("Invalid Exec Request :openvpn of another user is running"),
+              std::string::npos)
+        << reply.errorText;
+    EXPECT_EQ(kill(started.back(), 0), 0) << "another user stopped it";
+
+    // The starter replaces its own.
+    ASSERT_TRUE(TransactAs(daemon, owner, ownerExec, &reply));
+    ASSERT_EQ(reply.success, 1) << reply.errorText;
+    EXPECT_NE(kill(started.back(), 0), 0);
+    started.push_back(static_cast<pid_t>(reply.pid));
+
+    // The starter leaves: now the other user may take over.
+    EndChild(holder);
+    holder = 0;
+    ASSERT_TRUE(TransactAs(daemon, other, otherExec, &reply));
+    ASSERT_EQ(reply.success, 1) << reply.errorText;
+    EXPECT_NE(kill(started.back(), 0), 0);
+    started.push_back(static_cast<pid_t>(reply.pid));
+    EXPECT_NE(ReadBytes(pidFile).find("\nowner " + std::to_string(other) + "\n"), std::string::npos);
+
+    // Root may always stop it.
+    ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 1) << reply.errorText;
+    EXPECT_NE(kill(started.back(), 0), 0);
+    EXPECT_FALSE(Exists(pidFile));
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
+    const std::string log = ReadBytes(daemon.LogFile());
+    EXPECT_NE(log.find("openVPN of uid:" + std::to_string(owner) + ", who has left, is given up"), std::string::npos)
+        << log;
 }
 
 bool WaitForFile(const std::string& path, int timeout_ms)
