@@ -108,7 +108,7 @@ int main(int argc, char** argv)
             return 1;
         }
         int rc = _QelProfileList_ImportWithTempFile(&app.ProfileMgr().Engine()->list, copy.toUtf8().constData(), true);
-        std::printf("import: %d %s\n", rc, rc == 0 ? "" : QelGetLastError()->message);
+        std::printf("import: %s %s\n", rc >= 0 ? "ok" : "failed", rc >= 0 ? "" : QelGetLastError()->message);
         app.MainFrame()->ReloadProfiles();
     }
     CMainFrame* frame = app.MainFrame();

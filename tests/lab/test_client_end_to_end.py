@@ -110,7 +110,7 @@ class ClientEndToEnd(unittest.TestCase):
         self.lab.accept_vpn_password()
         rc, out = self.drive("user.rak")
         self.assertEqual(rc, 0, out + self.lab.launcher_log())
-        self.assertIn("import: 0", out)
+        self.assertIn("import: ok", out)
         self.assertIn("status: 11->03", out)
         self.assertIn("result: connected", out)
         # The previous-login box, then the server's message with its address.
@@ -129,7 +129,7 @@ class ClientEndToEnd(unittest.TestCase):
         self.assertIn("password field empty: 1", out)
         self.assertNoOpenVpn()
         # The definition is still there for the next try.
-        self.assertIn("import: 0", out)
+        self.assertIn("import: ok", out)
 
     def test_3_unreachable_broker_is_told(self):
         rc, out = self.drive("unreachable.rak")
