@@ -654,7 +654,8 @@ bool _FinishPending(const QelProfileList* list, const StorePaths& paths)
 // import), where the load would otherwise adopt it.
 bool _Recover(const QelProfileList* list, const StorePaths& paths)
 {
-    if (!_UnlinkIfExists(paths.journalTmp)) return false;
+    // A journal that was never renamed into place is nothing.
+    unlink(paths.journalTmp);
     if (!_FinishPending(list, paths)) return false;
     bool staged = false;
     for (const char* path : {paths.stagedDefinition, paths.stagedUpdateInfo}) {
@@ -662,7 +663,12 @@ bool _Recover(const QelProfileList* list, const StorePaths& paths)
         staged = true;
         if (!_UnlinkIfExists(path)) return false;
     }
-    if ((staged || _Exists(paths.summary)) && !_UnlinkIfExists(paths.summaryTmp)) return false;
+    // Beside a summary the temporary one is never read, so its deletion is only tidying.
+    if (_Exists(paths.summary)) {
+        unlink(paths.summaryTmp);
+    } else if (staged && !_UnlinkIfExists(paths.summaryTmp)) {
+        return false;
+    }
     return true;
 }
 

@@ -42,8 +42,9 @@ bool QelProfileList_Init(QelProfileList* list, const char* dir, QelEnvKey* key);
 // Finishes or drops a change that a stopped process left unfinished, then reads the summary.
 bool QelProfileList_Load(QelProfileList* list);
 int QelProfileList_GetIndexWithBodId(QelProfileList* list, const char* box_id);
-// -1 also when the import was recorded but a later step failed: the list then holds the entry
-// and the next import, update, removal or load finishes the files.
+// Import, removal and update change a box's files as a whole. They fail also when the change was
+// recorded but a later step failed: the list then shows the change, and the next import, update,
+// removal or load finishes the files.
 int _QelProfileList_ImportWithTempFile(QelProfileList* list, const char* path, bool overwrite);
 bool QelProfileList_Remove(QelProfileList* list, int index);
 bool QelProfileList_RemoveAll(QelProfileList* list);

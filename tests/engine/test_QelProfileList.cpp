@@ -410,16 +410,21 @@ TEST_F(StoreTest, FailedStoreLeavesSummaryAndListAsTheyWere)
     ListHolder h;
     ASSERT_TRUE(Open(&h));
     TouchEntryFiles("A1");
-    ASSERT_EQ(mkdir(Path("summary.dat.tmp").c_str(), 0700), 0);  // the temporary file cannot be written
-
-    EXPECT_FALSE(QelProfileList_Remove(&h.list, 0));
-    EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
-    EXPECT_NE(std::string(QelGetLastError()->message).find("fopen failed :" + Path("summary.dat.tmp")),
-              std::string::npos);
-    EXPECT_EQ(ReadBytes(Path("summary.dat")), before);
-    EXPECT_EQ(BoxIds(h.list), (std::vector<std::string>{"A1", "B1"}));
-    EXPECT_TRUE(Exists(Path("rak/A1")));
-    EXPECT_TRUE(Exists(Path("update_info/A1")));
+    // The temporary summary, or the journal of the removal, cannot be written.
+    for (const char* obstacle : {"summary.dat.tmp", "store.journal.tmp"}) {
+        SCOPED_TRACE(obstacle);
+        ASSERT_EQ(mkdir(Path(obstacle).c_str(), 0700), 0);
+        EXPECT_FALSE(QelProfileList_Remove(&h.list, 0));
+        EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
+        EXPECT_NE(std::string(QelGetLastError()->message).find("fopen failed :" + Path(obstacle)), std::string::npos)
+            << QelGetLastError()->message;
+        EXPECT_EQ(ReadBytes(Path("summary.dat")), before);
+        EXPECT_EQ(BoxIds(h.list), (std::vector<std::string>{"A1", "B1"}));
+        EXPECT_TRUE(Exists(Path("rak/A1")));
+        EXPECT_TRUE(Exists(Path("update_info/A1")));
+        EXPECT_FALSE(Exists(Path("store.journal")));
+        ASSERT_EQ(rmdir(Path(obstacle).c_str()), 0);
+    }
 }
 
 // ---------------------------------------------------------------- removal
@@ -470,10 +475,14 @@ TEST_F(StoreTest, RemoveAllDeletesTheSummaryAndEveryListedFile)
     TouchEntryFiles("UNLISTED");
     ListHolder h;
     ASSERT_TRUE(Open(&h));
+    // An unfinished change goes with the rest.
+    WriteBytes(Path("store.journal"), "[Journal]\r\nOperation=import\r\nBoxId=N1\r\n");
+    WriteBytes(Path("rak.new"), "new N1");
 
     ASSERT_TRUE(QelProfileList_RemoveAll(&h.list));
     EXPECT_EQ(h.list.count, 0u);
-    for (const char* gone : {"summary.dat", "summary.dat.tmp", "rak/A1", "update_info/A1", "rak/B1"}) {
+    for (const char* gone :
+         {"summary.dat", "summary.dat.tmp", "rak/A1", "update_info/A1", "rak/B1", "store.journal", "rak.new"}) {
         EXPECT_FALSE(Exists(Path(gone))) << gone;
     }
     EXPECT_TRUE(Exists(Path("rak/UNLISTED")));
@@ -635,20 +644,28 @@ TEST_F(StoreTest, UpdateForAnUnknownBoxFailsAndWritesNothing)
     EXPECT_EQ(ReadBytes(Path("summary.dat")), before);
 }
 
-TEST_F(StoreTest, UpdateWhoseSummaryCannotBeWrittenLeavesTheEntry)
+TEST_F(StoreTest, UpdateWhoseSummaryCannotBeWrittenLeavesTheEntryAndItsUpdateInformation)
 {
     WriteSummary(SummaryText({{"B1", "Beta"}, {"C1", "Gamma", "HQ", "2016/05/03 14:02:11", "carol", 2}}));
+    TouchEntryFiles("C1");
     ListHolder h;
     ASSERT_TRUE(Open(&h));
-    ASSERT_EQ(mkdir(Path("summary.dat.tmp").c_str(), 0700), 0);
-    UpdateInfoHolder u("C1", "Aardvark", "Annex", "bob");
-    EXPECT_FALSE(QelProfileList_Update(&h.list, &u.info));
-    ASSERT_EQ(BoxIds(h.list), (std::vector<std::string>{"B1", "C1"}));
-    const QelProfileSummary& c = h.list.entries[1];
-    EXPECT_STREQ(c.companyName, "Gamma");
-    EXPECT_STREQ(c.siteName, "HQ");
-    EXPECT_STREQ(c.previousUser, "carol");
-    EXPECT_EQ(c.countOfAuthFailure, 2);
+    for (const char* obstacle : {"summary.dat.tmp", "store.journal.tmp"}) {
+        SCOPED_TRACE(obstacle);
+        ASSERT_EQ(mkdir(Path(obstacle).c_str(), 0700), 0);
+        UpdateInfoHolder u("C1", "Aardvark", "Annex", "bob");
+        EXPECT_FALSE(QelProfileList_Update(&h.list, &u.info));
+        ASSERT_EQ(BoxIds(h.list), (std::vector<std::string>{"B1", "C1"}));
+        const QelProfileSummary& c = h.list.entries[1];
+        EXPECT_STREQ(c.companyName, "Gamma");
+        EXPECT_STREQ(c.siteName, "HQ");
+        EXPECT_STREQ(c.previousUser, "carol");
+        EXPECT_EQ(c.countOfAuthFailure, 2);
+        // The new brokers come with the new entry or not at all.
+        EXPECT_EQ(ReadBytes(Path("update_info/C1")), "update C1");
+        EXPECT_FALSE(Exists(Path("update_info.new")));
+        ASSERT_EQ(rmdir(Path(obstacle).c_str()), 0);
+    }
 }
 
 TEST_F(StoreTest, UpdateEntryReportsEachKindOfChange)
@@ -943,7 +960,7 @@ TEST_F(ImportTest, OverwriteReplacesTheEntryAndDropsItsUpdateInformation)
     EXPECT_STREQ(h.list.entries[0].companyName, "Alpha Old");
 }
 
-TEST_F(ImportTest, ImportWhoseSummaryCannotBeWrittenChangesNothing)
+TEST_F(ImportTest, ImportWhoseSummaryOrJournalCannotBeWrittenChangesNothing)
 {
     ListHolder h;
     ASSERT_TRUE(Open(&h, key_));
@@ -952,22 +969,28 @@ TEST_F(ImportTest, ImportWhoseSummaryCannotBeWrittenChangesNothing)
     ASSERT_TRUE(QelProfileList_Update(&h.list, &u.info));
     const std::string summary = ReadBytes(Path("summary.dat"));
     const std::string update_info = ReadBytes(Path("update_info/TBA"));
-    ASSERT_EQ(mkdir(Path("summary.dat.tmp").c_str(), 0700), 0);
 
-    for (const char* file : {"a2017", "b"}) {
-        SCOPED_TRACE(file);
-        EXPECT_EQ(Import(&h, file, true), -1);
-        EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
-        EXPECT_EQ(ReadBytes(Path("tmp.rak")), ReadBytes(Lab(file)));  // the given file is back
-        EXPECT_EQ(ReadBytes(Path("rak/TBA")), ReadBytes(Lab("a2016")));
-        EXPECT_FALSE(Exists(Path("rak/TBB")));
-        EXPECT_FALSE(Exists(Path("rak.new")));
-    EXPECT_FALSE(Exists(Path("store.journal")));
-        EXPECT_EQ(ReadBytes(Path("summary.dat")), summary);
-        EXPECT_EQ(ReadBytes(Path("update_info/TBA")), update_info);
-        ASSERT_EQ(BoxIds(h.list), (std::vector<std::string>{"TBA"}));
-        EXPECT_STREQ(h.list.entries[0].previousUser, "alice");
-        EXPECT_EQ(h.list.entries[0].createTime.tm_year, 116);
+    // A folder where the temporary summary or the journal's temporary file goes.
+    for (const char* obstacle : {"summary.dat.tmp", "store.journal.tmp"}) {
+        ASSERT_EQ(mkdir(Path(obstacle).c_str(), 0700), 0);
+        for (const char* file : {"a2017", "b"}) {
+            SCOPED_TRACE(std::string(obstacle) + ", " + file);
+            EXPECT_EQ(Import(&h, file, true), -1);
+            EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
+            EXPECT_NE(std::string(QelGetLastError()->message).find(Path(obstacle)), std::string::npos)
+                << QelGetLastError()->message;
+            EXPECT_EQ(ReadBytes(Path("tmp.rak")), ReadBytes(Lab(file)));  // the given file is back
+            EXPECT_EQ(ReadBytes(Path("rak/TBA")), ReadBytes(Lab("a2016")));
+            EXPECT_FALSE(Exists(Path("rak/TBB")));
+            EXPECT_FALSE(Exists(Path("rak.new")));
+            EXPECT_FALSE(Exists(Path("store.journal")));
+            EXPECT_EQ(ReadBytes(Path("summary.dat")), summary);
+            EXPECT_EQ(ReadBytes(Path("update_info/TBA")), update_info);
+            ASSERT_EQ(BoxIds(h.list), (std::vector<std::string>{"TBA"}));
+            EXPECT_STREQ(h.list.entries[0].previousUser, "alice");
+            EXPECT_EQ(h.list.entries[0].createTime.tm_year, 116);
+        }
+        ASSERT_EQ(rmdir(Path(obstacle).c_str()), 0);
     }
 }
 
