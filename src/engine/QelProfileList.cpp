@@ -438,35 +438,237 @@ void _DropEntry(QelProfileList* list, uint32_t index)
     --list->count;
 }
 
-// Where the stored definition waits while a new one of the same box is put in its place.
-bool _BackupPath(const QelProfileList* list, char* out)
-{
-    return _FormPath(out, "%s%crak.old", list->dir, '/');
-}
-
-// Keeps the stored definition under the backup name. A missing file needs no backup.
-bool _BackupDefinition(const char* rak_path, const char* backup_path, bool* have_backup)
-{
-    *have_backup = false;
-    if (!_Exists(rak_path)) return true;
-    if (!_UnlinkIfExists(backup_path)) return false;
-    if (link(rak_path, backup_path) != 0) {
-        // A folder without hard links gets a copy.
-        bool ok = File_Copy(rak_path, backup_path);
-        if (ok && chmod(backup_path, 0600) != 0) ok = QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "chmod failed :%s", backup_path);
-        if (!ok) {
-            unlink(backup_path);
-            return false;
-        }
-    }
-    *have_backup = true;
-    return true;
-}
-
 // Store files are the user's own: the file handed in may have been made with looser rights.
 bool _MakePrivate(const char* path)
 {
     if (chmod(path, 0600) != 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "chmod failed :%s", path);
+    return true;
+}
+
+// Builds the encrypted summary: the list without entry leave_out (-1: none), then extra when given.
+bool _BuildSummary(const QelProfileList* list, const QelProfileSummary* extra, int leave_out, Buffer* out)
+{
+    std::string text;
+    try {
+        for (uint32_t i = 0; i <= list->count; ++i) {
+            const QelProfileSummary* entry = nullptr;
+            if (i < list->count && static_cast<int64_t>(i) != leave_out) entry = &list->entries[i];
+            if (i == list->count) entry = extra;
+            if (!entry) continue;
+            const int number = (leave_out < 0 || static_cast<int64_t>(i) < leave_out) ? static_cast<int>(i)
+                                                                                       : static_cast<int>(i) - 1;
+            _AppendSection(text, number, *entry);
+        }
+    } catch (const std::bad_alloc&) {
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
+    }
+    if (text.size() > INT32_MAX) return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
+    if (!Buffer_Append(out, text.data(), static_cast<uint32_t>(text.size()))) return false;
+    uint8_t store_key[32];
+    if (!SystemInfo_GetStoreKey(store_key)) return false;
+    return Buffer_Encrypt(out, EVP_aes_256_cbc(), store_key);
+}
+
+// An import, update or removal changes up to three files of one box: the definition, its summary
+// entry and its update information. Each new file is first written or moved in under a fixed
+// name in the data folder ("staged"); then the journal names the operation and the box; then the
+// staged files are moved into place, the replaced ones deleted, and the journal removed. A load
+// that finds the journal finishes the change; without it, staged files are a change that never
+// happened and are deleted. So a stop at any point leaves the whole old or the whole new state.
+enum JournalOp { JOURNAL_IMPORT, JOURNAL_UPDATE, JOURNAL_REMOVE };
+const char* const kJournalOps[] = {"import", "update", "remove"};
+
+struct StorePaths {
+    char summary[PATH_MAX];
+    char summaryTmp[PATH_MAX];
+    char journal[PATH_MAX];
+    char journalTmp[PATH_MAX];
+    char stagedDefinition[PATH_MAX];
+    char stagedUpdateInfo[PATH_MAX];
+};
+
+bool _StorePaths(const QelProfileList* list, StorePaths* paths)
+{
+    return _SummaryPath(list, paths->summary) && _SummaryTmpPath(list, paths->summaryTmp) &&
+           _FormPath(paths->journal, "%s%cstore.journal", list->dir, '/') &&
+           _FormPath(paths->journalTmp, "%s%cstore.journal.tmp", list->dir, '/') &&
+           _FormPath(paths->stagedDefinition, "%s%crak.new", list->dir, '/') &&
+           _FormPath(paths->stagedUpdateInfo, "%s%cupdate_info.new", list->dir, '/');
+}
+
+// Writes the next summary under its temporary name, where it waits for the journal.
+bool _StageSummary(const QelProfileList* list, const StorePaths& paths, const QelProfileSummary* extra,
+                   int leave_out)
+{
+    BufferPtr data(Buffer_New());
+    if (!data || !_BuildSummary(list, extra, leave_out, data.get())) return false;
+    return _WriteFile(paths.summaryTmp, data.get(), true);
+}
+
+// The journal's rename is the point from which the change counts as made.
+bool _WriteJournal(const StorePaths& paths, JournalOp op, const char* box_id)
+{
+    std::string text;
+    try {
+        text = std::string("[Journal]\r\nOperation=") + kJournalOps[op] + "\r\nBoxId=" + box_id + "\r\n";
+    } catch (const std::bad_alloc&) {
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
+    }
+    const FileChunk chunk = {text.data(), text.size()};
+    if (!File_WriteReplace(paths.journal, paths.journalTmp, &chunk, 1, 0600)) return false;
+    _Step(7);
+    return true;
+}
+
+// Keeps the first failure of a series of steps that all run.
+struct FirstFailure {
+    bool ok = true;
+    QelError error{};
+    void Note(bool result)
+    {
+        if (!result && ok) {
+            ok = false;
+            error = *QelGetLastError();
+        }
+    }
+    bool Result() const
+    {
+        if (!ok) *QelGetLastError() = error;
+        return ok;
+    }
+};
+
+// A staged file moved into place; a staged file already gone was moved by an earlier run.
+bool _MoveStaged(const char* staged, const char* target)
+{
+    if (!_Exists(staged)) return true;
+    if (rename(staged, target) != 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "rename failed :%s", target);
+    return true;
+}
+
+bool _DeleteStep(const char* path)
+{
+    if (!_UnlinkIfExists(path)) return false;
+    _Step(7);
+    return true;
+}
+
+// Carries out a journalled change; every step may have been done before (a stop after it).
+// Each step runs even when an earlier one failed; the journal stays until all have succeeded.
+bool _Redo(const QelProfileList* list, const StorePaths& paths, JournalOp op, const char* box_id)
+{
+    char rak_path[PATH_MAX];
+    char update_info_path[PATH_MAX];
+    char update_info_tmp[PATH_MAX];
+    if (!_EntryPaths(list, box_id, rak_path, update_info_path) ||
+        !_FormPath(update_info_tmp, "%s.tmp", update_info_path)) {
+        return false;
+    }
+    FirstFailure steps;
+    switch (op) {
+    case JOURNAL_IMPORT:
+        steps.Note(_MoveStaged(paths.stagedDefinition, rak_path));
+        _Step(7);
+        // The update information of a replaced definition, or one left without a definition,
+        // never belongs to the new one.
+        steps.Note(_DeleteStep(update_info_path));
+        steps.Note(_DeleteStep(update_info_tmp));
+        break;
+    case JOURNAL_UPDATE:
+        steps.Note(_MoveStaged(paths.stagedUpdateInfo, update_info_path));
+        _Step(7);
+        steps.Note(_DeleteStep(update_info_tmp));
+        break;
+    case JOURNAL_REMOVE:
+        break;
+    }
+    steps.Note(_MoveStaged(paths.summaryTmp, paths.summary));
+    _Step(6);
+    if (op == JOURNAL_REMOVE) {
+        steps.Note(_DeleteStep(rak_path));
+        steps.Note(_DeleteStep(update_info_path));
+        steps.Note(_DeleteStep(update_info_tmp));
+    }
+    if (!steps.Result()) return false;
+    // The moves must be on the disk before the journal that would redo them goes.
+    File_SyncFolderOf(rak_path);
+    File_SyncFolderOf(update_info_path);
+    File_SyncFolderOf(paths.summary);
+    if (!_UnlinkIfExists(paths.journal)) return false;
+    _Step(7);
+    File_SyncFolderOf(paths.journal);
+    return true;
+}
+
+// Reads the journal. False with *valid false: it is not one this program writes.
+bool _ReadJournal(const StorePaths& paths, JournalOp* op, std::string* box_id, bool* valid)
+{
+    *valid = false;
+    BufferPtr data(Buffer_New());
+    if (!data || !File_ReadAll(paths.journal, data.get())) return false;
+    const uint32_t length = data->length;
+    if (!Buffer_AppendNull(data.get())) return false;
+    IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(data->data), length));
+    if (!reader) return false;
+    CharPtr op_text;
+    CharPtr box;
+    if (_ReadValue(reader.get(), "Journal", "Operation", &op_text) == READ_FAILED ||
+        _ReadValue(reader.get(), "Journal", "BoxId", &box) == READ_FAILED) {
+        return false;
+    }
+    if (!op_text || !box || !_QelProfileList_CheckBoxId(box.get())) return true;
+    for (int i = 0; i < 3; ++i) {
+        if (std::strcmp(op_text.get(), kJournalOps[i]) != 0) continue;
+        try {
+            *box_id = box.get();
+        } catch (const std::bad_alloc&) {
+            return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
+        }
+        *op = static_cast<JournalOp>(i);
+        *valid = true;
+    }
+    return true;
+}
+
+// Finishes a change whose journal was written. A journal that cannot be understood is dropped
+// (logged): its staged files are then deleted as those of a change that never happened.
+bool _FinishPending(const QelProfileList* list, const StorePaths& paths)
+{
+    if (!_Exists(paths.journal)) return true;
+    JournalOp op = JOURNAL_IMPORT;
+    std::string box_id;
+    bool valid = false;
+    if (!_ReadJournal(paths, &op, &box_id, &valid)) return false;
+    if (valid) return _Redo(list, paths, op, box_id.c_str());
+    char message[PATH_MAX + 64];
+    std::snprintf(message, sizeof message, "%s is damaged; the unfinished change it names is dropped",
+                  paths.journal);
+    QEL_LOG_WARN(message);
+    if (!_UnlinkIfExists(paths.journal)) return false;
+    File_SyncFolderOf(paths.journal);
+    return true;
+}
+
+// Before a load: finish a journalled change, or delete the staged files of one that was never
+// journalled. Their next summary then goes too, also when no summary exists yet (the first
+// import), where the load would otherwise adopt it.
+bool _Recover(const QelProfileList* list, const StorePaths& paths)
+{
+    // A journal that was never renamed into place is nothing.
+    unlink(paths.journalTmp);
+    if (!_FinishPending(list, paths)) return false;
+    bool staged = false;
+    for (const char* path : {paths.stagedDefinition, paths.stagedUpdateInfo}) {
+        if (!_Exists(path)) continue;
+        staged = true;
+        if (!_UnlinkIfExists(path)) return false;
+    }
+    // Beside a summary the temporary one is never read, so its deletion is only tidying.
+    if (_Exists(paths.summary)) {
+        unlink(paths.summaryTmp);
+    } else if (staged && !_UnlinkIfExists(paths.summaryTmp)) {
+        return false;
+    }
     return true;
 }
 
@@ -549,9 +751,10 @@ bool QelProfileList_Init(QelProfileList* list, const char* dir, QelEnvKey* key)
 
 bool QelProfileList_Load(QelProfileList* list)
 {
-    char summary_path[PATH_MAX];
-    char tmp_path[PATH_MAX];
-    if (!_SummaryPath(list, summary_path) || !_SummaryTmpPath(list, tmp_path)) return false;
+    StorePaths paths;
+    if (!_StorePaths(list, &paths) || !_Recover(list, paths)) return false;
+    const char* summary_path = paths.summary;
+    const char* tmp_path = paths.summaryTmp;
     if (!_Exists(summary_path)) {
         if (!_Exists(tmp_path)) return true;
         // A write that stopped after the old summary was gone left the new one under the temporary name.
@@ -641,28 +844,8 @@ bool _QelProfileList_Store(QelProfileList* list, const QelProfileSummary* extra,
         return true;
     }
 
-    std::string text;
-    try {
-        for (uint32_t i = 0; i <= list->count; ++i) {
-            const QelProfileSummary* entry = nullptr;
-            if (i < list->count && static_cast<int64_t>(i) != leave_out) entry = &list->entries[i];
-            if (i == list->count) entry = extra;
-            if (!entry) continue;
-            const int number = (leave_out < 0 || static_cast<int64_t>(i) < leave_out) ? static_cast<int>(i)
-                                                                                       : static_cast<int>(i) - 1;
-            _AppendSection(text, number, *entry);
-        }
-    } catch (const std::bad_alloc&) {
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
-    }
-    if (text.size() > INT32_MAX) return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
-
     BufferPtr data(Buffer_New());
-    if (!data || !Buffer_Append(data.get(), text.data(), static_cast<uint32_t>(text.size()))) return false;
-    uint8_t store_key[32];
-    if (!SystemInfo_GetStoreKey(store_key)) return false;
-    if (!Buffer_Encrypt(data.get(), EVP_aes_256_cbc(), store_key)) return false;
-
+    if (!data || !_BuildSummary(list, extra, leave_out, data.get())) return false;
     if (!_WriteFile(tmp_path, data.get(), true)) return false;
     // rename replaces the old summary in one step: at every moment one whole summary is in place.
     if (rename(tmp_path, summary_path) != 0) {
@@ -713,58 +896,56 @@ int _QelProfileList_ImportWithTempFile(QelProfileList* list, const char* path, b
         return -1;
     }
 
-    if (stored < 0) {
-        if (list->count >= list->maximum) {
-            QEL_SET_ERROR(QEL_ERR_IMPORT_FULL, 0, "%s", "");
-            return -1;
-        }
-        if (!_QelProfileList_AllocList(list)) return -1;
-        if (!_MakePrivate(path)) return -1;
-        if (rename(path, rak_path) != 0) {
-            QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "rename failed :%s", rak_path);
-            return -1;
-        }
-        if (!_QelProfileList_Store(list, &entry, -1)) {
-            // The given file goes back where it came from; when it cannot, it must not linger unlisted.
-            if (rename(rak_path, path) != 0) unlink(rak_path);
-            return -1;
-        }
-        list->entries[list->count++] = entry;
-    } else {
-        // Replacing: the new file takes the old one's place in one step, the old one waits under
-        // the backup name until the new summary is written, and comes back when it cannot be.
-        char backup_path[PATH_MAX];
-        bool have_backup = false;
-        if (!_MakePrivate(path)) return -1;
-        if (!_BackupPath(list, backup_path) || !_BackupDefinition(rak_path, backup_path, &have_backup)) return -1;
-        if (rename(path, rak_path) != 0) {
-            QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "rename failed :%s", rak_path);
-            if (have_backup) unlink(backup_path);
-            return -1;
-        }
-        if (!_QelProfileList_Store(list, &entry, stored)) {
-            if (rename(rak_path, path) != 0) unlink(rak_path);
-            if (have_backup) rename(backup_path, rak_path);
-            return -1;
-        }
-        if (have_backup) unlink(backup_path);
-        // The old update information belongs to the replaced definition; the new one starts from its own.
-        unlink(list->entries[stored].updateInfoPath);
-        _DropEntry(list, static_cast<uint32_t>(stored));
-        list->entries[list->count++] = entry;
+    if (stored < 0 && list->count >= list->maximum) {
+        QEL_SET_ERROR(QEL_ERR_IMPORT_FULL, 0, "%s", "");
+        return -1;
     }
+    StorePaths paths;
+    if (!_StorePaths(list, &paths) || !_FinishPending(list, paths)) return -1;
+    if (!_QelProfileList_AllocList(list) || !_MakePrivate(path)) return -1;
+    if (rename(path, paths.stagedDefinition) != 0) {
+        QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "rename failed :%s", rak_path);
+        return -1;
+    }
+    _Step(7);
+    // Until the journal is written the given file goes back where it came from on failure; when
+    // it cannot, it must not linger.
+    const auto give_back = [&] {
+        if (rename(paths.stagedDefinition, path) != 0) unlink(paths.stagedDefinition);
+    };
+    if (!_StageSummary(list, paths, &entry, stored)) {
+        give_back();
+        return -1;
+    }
+    if (!_WriteJournal(paths, JOURNAL_IMPORT, entry.boxId)) {
+        unlink(paths.summaryTmp);
+        give_back();
+        return -1;
+    }
+    // From here the import stands: a step that fails now is finished by the next change or load,
+    // and the list shows what the store will hold.
+    const bool finished = _Redo(list, paths, JOURNAL_IMPORT, entry.boxId);
+    if (stored >= 0) _DropEntry(list, static_cast<uint32_t>(stored));
+    list->entries[list->count++] = entry;
     guard.entry = nullptr;
     _SortNoCheck(list);
+    if (!finished) return -1;
     return QelProfileList_GetIndexWithBodId(list, entry.boxId);
 }
 
 bool QelProfileList_Remove(QelProfileList* list, int index)
 {
     if (!_QelProfileList_CheckIndex(list, index)) return false;
-    if (!_QelProfileList_Store(list, nullptr, index)) return false;
-    _DeleteEntryFiles(&list->entries[index]);
+    StorePaths paths;
+    if (!_StorePaths(list, &paths) || !_FinishPending(list, paths)) return false;
+    if (!_StageSummary(list, paths, nullptr, index)) return false;
+    if (!_WriteJournal(paths, JOURNAL_REMOVE, list->entries[index].boxId)) {
+        unlink(paths.summaryTmp);
+        return false;
+    }
+    const bool finished = _Redo(list, paths, JOURNAL_REMOVE, list->entries[index].boxId);
     _DropEntry(list, static_cast<uint32_t>(index));
-    return true;
+    return finished;
 }
 
 bool QelProfileList_RemoveAll(QelProfileList* list)
@@ -773,6 +954,12 @@ bool QelProfileList_RemoveAll(QelProfileList* list)
     char tmp_path[PATH_MAX];
     if (!_SummaryPath(list, summary_path) || !_SummaryTmpPath(list, tmp_path)) return false;
     if (!_UnlinkIfExists(tmp_path) || !_UnlinkIfExists(summary_path)) return false;
+    StorePaths paths;
+    if (_StorePaths(list, &paths)) {
+        for (const char* path : {paths.journal, paths.journalTmp, paths.stagedDefinition, paths.stagedUpdateInfo}) {
+            unlink(path);
+        }
+    }
     for (uint32_t i = 0; i < list->count; ++i) {
         _DeleteEntryFiles(&list->entries[i]);
         _QelProfileSummary_Free(&list->entries[i]);
@@ -785,19 +972,49 @@ bool QelProfileList_Update(QelProfileList* list, const QelProfileUpdateInfo* inf
 {
     const int index = QelProfileList_GetIndexWithBodId(list, info->boxId);
     if (index < 0) return false;
-    if (!QelProfileUpdateInfo_Store(info, list->entries[index].updateInfoPath)) return false;
+    StorePaths paths;
+    if (!_StorePaths(list, &paths) || !_FinishPending(list, paths)) return false;
+    char update_info_path[PATH_MAX];
+    char update_info_tmp[PATH_MAX];
+    std::strcpy(update_info_path, list->entries[index].updateInfoPath);
+    if (!_FormPath(update_info_tmp, "%s.tmp", update_info_path)) return false;
+
+    BufferPtr data(Buffer_New());
+    if (!data || !_QelProfileUpdateInfo_Encode(info, data.get())) return false;
+    if (!_WriteFile(paths.stagedUpdateInfo, data.get(), true)) return false;
 
     OldFields old;
     const int changed = _RefreshEntry(list, index, info->companyName, info->siteName, info->previousUser, &old);
-    if (changed < 0) return false;
-    if (changed == 0) return true;
-    if (!_QelProfileList_Store(list, nullptr, -1)) {
-        // The list in memory stays what the summary on disk says.
+    if (changed < 0) {
+        unlink(paths.stagedUpdateInfo);
+        return false;
+    }
+    if (changed == 0) {
+        // Only the update information changes: its rename is the whole change.
+        if (rename(paths.stagedUpdateInfo, update_info_path) != 0) {
+            QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "rename failed :%s", update_info_path);
+            unlink(paths.stagedUpdateInfo);
+            return false;
+        }
+        _Step(7);
+        unlink(update_info_tmp);
+        File_SyncFolderOf(update_info_path);
+        return true;
+    }
+    // The list in memory stays what the summary on disk says until the change stands.
+    if (!_StageSummary(list, paths, nullptr, -1)) {
         _RestoreOld(list, info->boxId, &old);
+        unlink(paths.stagedUpdateInfo);
+        return false;
+    }
+    if (!_WriteJournal(paths, JOURNAL_UPDATE, info->boxId)) {
+        _RestoreOld(list, info->boxId, &old);
+        unlink(paths.summaryTmp);
+        unlink(paths.stagedUpdateInfo);
         return false;
     }
     _FreeOld(&old);
-    return true;
+    return _Redo(list, paths, JOURNAL_UPDATE, info->boxId);
 }
 
 bool _QelProfileList_UpdateEntry(QelProfileList* list, int index, const char* company, const char* site,

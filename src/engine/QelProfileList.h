@@ -39,8 +39,12 @@ struct QelProfileList {
 };
 
 bool QelProfileList_Init(QelProfileList* list, const char* dir, QelEnvKey* key);
+// Finishes or drops a change that a stopped process left unfinished, then reads the summary.
 bool QelProfileList_Load(QelProfileList* list);
 int QelProfileList_GetIndexWithBodId(QelProfileList* list, const char* box_id);
+// Import, removal and update change a box's files as a whole. They fail also when the change was
+// recorded but a later step failed: the list then shows the change, and the next import, update,
+// removal or load finishes the files.
 int _QelProfileList_ImportWithTempFile(QelProfileList* list, const char* path, bool overwrite);
 bool QelProfileList_Remove(QelProfileList* list, int index);
 bool QelProfileList_RemoveAll(QelProfileList* list);
@@ -58,9 +62,11 @@ bool _QelProfileList_CheckIndex(const QelProfileList* list, int index);
 // and overlong ids.
 bool _QelProfileList_CheckBoxId(const char* box_id);
 
-// Test hook, null in normal runs: called between the steps of a summary write so that a test can
-// stop the process there. Steps: 1 temporary file created, 2 after each written chunk, 3 flushed
-// to the disk, 4 closed, 5 temporary file deleted (empty list), 6 renamed over the summary.
+// Test hook, null in normal runs: called between the file-system steps of the store so that a
+// test can stop the process there. Steps: 1 temporary file created, 2 after each written chunk,
+// 3 flushed to the disk, 4 closed (1-4 also for staged update information), 5 temporary file
+// deleted (empty list), 6 renamed over the summary, 7 any other step of an import, update or
+// removal (a file moved or deleted, the journal written or removed).
 extern void (*_QelProfileList_TestHookStep)(int step);
 
 bool _QelProfileSummary_Init(QelProfileSummary* entry, const char* rak_path, const char* update_info_path,

@@ -136,11 +136,20 @@ bool QelProfileUpdateInfo_Load(QelProfileUpdateInfo* info, const char* path)
     return true;
 }
 
-bool QelProfileUpdateInfo_Store(const QelProfileUpdateInfo* info, const char* path)
+bool _QelProfileUpdateInfo_Encode(const QelProfileUpdateInfo* info, Buffer* out)
 {
     std::string text;
-    std::string tmp_path;
     if (!_BuildText(info, &text)) return false;
+    out->length = 0;
+    if (!Buffer_Append(out, text.data(), static_cast<uint32_t>(text.size()))) return false;
+    uint8_t store_key[32];
+    if (!SystemInfo_GetStoreKey(store_key)) return false;
+    return Buffer_Encrypt(out, EVP_aes_256_cbc(), store_key);
+}
+
+bool QelProfileUpdateInfo_Store(const QelProfileUpdateInfo* info, const char* path)
+{
+    std::string tmp_path;
     try {
         tmp_path = std::string(path) + ".tmp";
     } catch (const std::bad_alloc&) {
@@ -148,10 +157,7 @@ bool QelProfileUpdateInfo_Store(const QelProfileUpdateInfo* info, const char* pa
     }
 
     BufferPtr data(Buffer_New());
-    if (!data || !Buffer_Append(data.get(), text.data(), static_cast<uint32_t>(text.size()))) return false;
-    uint8_t store_key[32];
-    if (!SystemInfo_GetStoreKey(store_key)) return false;
-    if (!Buffer_Encrypt(data.get(), EVP_aes_256_cbc(), store_key)) return false;
+    if (!data || !_QelProfileUpdateInfo_Encode(info, data.get())) return false;
 
     // rename replaces the old file in one step: at every moment one complete file is in place.
     const FileChunk chunk = {data->data, data->length};

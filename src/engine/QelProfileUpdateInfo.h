@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+struct Buffer;
+
 struct QelProfileUpdateInfo {
     char* boxId;
     char* companyName;
@@ -35,6 +37,8 @@ struct LastLogInfo {
 void QelProfileUpdateInfo_Init(QelProfileUpdateInfo* info);
 bool QelProfileUpdateInfo_Load(QelProfileUpdateInfo* info, const char* path);
 bool QelProfileUpdateInfo_Store(const QelProfileUpdateInfo* info, const char* path);
+// The encrypted file content of the record's addresses and ports, into out (replaced).
+bool _QelProfileUpdateInfo_Encode(const QelProfileUpdateInfo* info, Buffer* out);
 // Frees the six strings (the record is embedded) and leaves it fresh.
 void QelProfileUpdateInfo_Free(QelProfileUpdateInfo* info);
 // Moves every field to dst (which must be fresh) and leaves src fresh.

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -407,16 +410,21 @@ TEST_F(StoreTest, FailedStoreLeavesSummaryAndListAsTheyWere)
     ListHolder h;
     ASSERT_TRUE(Open(&h));
     TouchEntryFiles("A1");
-    ASSERT_EQ(mkdir(Path("summary.dat.tmp").c_str(), 0700), 0);  // the temporary file cannot be written
-
-    EXPECT_FALSE(QelProfileList_Remove(&h.list, 0));
-    EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
-    EXPECT_NE(std::string(QelGetLastError()->message).find("fopen failed :" + Path("summary.dat.tmp")),
-              std::string::npos);
-    EXPECT_EQ(ReadBytes(Path("summary.dat")), before);
-    EXPECT_EQ(BoxIds(h.list), (std::vector<std::string>{"A1", "B1"}));
-    EXPECT_TRUE(Exists(Path("rak/A1")));
-    EXPECT_TRUE(Exists(Path("update_info/A1")));
+    // The temporary summary, or the journal of the removal, cannot be written.
+    for (const char* obstacle : {"summary.dat.tmp", "store.journal.tmp"}) {
+        SCOPED_TRACE(obstacle);
+        ASSERT_EQ(mkdir(Path(obstacle).c_str(), 0700), 0);
+        EXPECT_FALSE(QelProfileList_Remove(&h.list, 0));
+        EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
+        EXPECT_NE(std::string(QelGetLastError()->message).find("fopen failed :" + Path(obstacle)), std::string::npos)
+            << QelGetLastError()->message;
+        EXPECT_EQ(ReadBytes(Path("summary.dat")), before);
+        EXPECT_EQ(BoxIds(h.list), (std::vector<std::string>{"A1", "B1"}));
+        EXPECT_TRUE(Exists(Path("rak/A1")));
+        EXPECT_TRUE(Exists(Path("update_info/A1")));
+        EXPECT_FALSE(Exists(Path("store.journal")));
+        ASSERT_EQ(rmdir(Path(obstacle).c_str()), 0);
+    }
 }
 
 // ---------------------------------------------------------------- removal
@@ -467,10 +475,14 @@ TEST_F(StoreTest, RemoveAllDeletesTheSummaryAndEveryListedFile)
     TouchEntryFiles("UNLISTED");
     ListHolder h;
     ASSERT_TRUE(Open(&h));
+    // An unfinished change goes with the rest.
+    WriteBytes(Path("store.journal"), "[Journal]\r\nOperation=import\r\nBoxId=N1\r\n");
+    WriteBytes(Path("rak.new"), "new N1");
 
     ASSERT_TRUE(QelProfileList_RemoveAll(&h.list));
     EXPECT_EQ(h.list.count, 0u);
-    for (const char* gone : {"summary.dat", "summary.dat.tmp", "rak/A1", "update_info/A1", "rak/B1"}) {
+    for (const char* gone :
+         {"summary.dat", "summary.dat.tmp", "rak/A1", "update_info/A1", "rak/B1", "store.journal", "rak.new"}) {
         EXPECT_FALSE(Exists(Path(gone))) << gone;
     }
     EXPECT_TRUE(Exists(Path("rak/UNLISTED")));
@@ -478,6 +490,84 @@ TEST_F(StoreTest, RemoveAllDeletesTheSummaryAndEveryListedFile)
     ListHolder again;
     ASSERT_TRUE(Open(&again));
     EXPECT_EQ(again.list.count, 0u);
+}
+
+// ---------------------------------------------------------------- an unfinished change found by the load
+
+TEST_F(StoreTest, LoadFinishesAJournalledChangeAndDropsAnUnjournalledOne)
+{
+    const std::string a1_b1 = SummaryText({{"A1", "Alpha"}, {"B1", "Beta"}});
+    const std::string a1_b1_n1 = SummaryText({{"A1", "Alpha"}, {"B1", "Beta"}, {"N1", "New"}});
+    const std::string journal_n1 = "[Journal]\r\nOperation=import\r\nBoxId=N1\r\n";
+    struct Case {
+        const char* name;
+        bool summary;  // "summary.dat" lists A1 and B1
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> ids;
+        std::vector<std::pair<std::string, std::string>> kept;
+        bool warned;
+    } cases[] = {
+        {"stopped while writing the journal", true,
+         {{"store.journal.tmp", journal_n1}, {"rak.new", "new N1"}, {"summary.dat.tmp", StoreCrypt(a1_b1_n1, true)}},
+         {"A1", "B1"}, {}, false},
+        {"first import stopped before its journal", false,
+         {{"rak.new", "new N1"}, {"summary.dat.tmp", StoreCrypt(SummaryText({{"N1", "New"}}), true)}}, {}, {}, false},
+        {"update stopped before its journal", true,
+         {{"update_info.new", "new A1"}, {"summary.dat.tmp", "half"}}, {"A1", "B1"}, {{"update_info/A1", "update A1"}},
+         false},
+        {"import journalled", true,
+         {{"store.journal", journal_n1}, {"rak.new", "new N1"}, {"summary.dat.tmp", StoreCrypt(a1_b1_n1, true)},
+          {"update_info/N1", "stale"}, {"update_info/N1.tmp", "stale"}},
+         {"A1", "B1", "N1"}, {{"rak/N1", "new N1"}}, false},
+        {"import journalled, definition already moved", true,
+         {{"store.journal", journal_n1}, {"rak/N1", "new N1"}, {"summary.dat.tmp", StoreCrypt(a1_b1_n1, true)},
+          {"update_info/N1", "stale"}},
+         {"A1", "B1", "N1"}, {{"rak/N1", "new N1"}}, false},
+        {"update journalled", true,
+         {{"store.journal", "[Journal]\r\nOperation=update\r\nBoxId=A1\r\n"}, {"update_info.new", "new A1"},
+          {"summary.dat.tmp", StoreCrypt(SummaryText({{"A1", "Alpha"}, {"B1", "Bravo"}}), true)}},
+         {"A1", "B1"}, {{"update_info/A1", "new A1"}, {"rak/A1", "definition A1"}}, false},
+        {"removal journalled, summary already renamed", true,
+         {{"store.journal", "[Journal]\r\nOperation=remove\r\nBoxId=B1\r\n"},
+          {"summary.dat", StoreCrypt(SummaryText({{"A1", "Alpha"}}), true)}},
+         {"A1"}, {{"rak/A1", "definition A1"}}, false},
+        {"damaged journal", true,
+         {{"store.journal", "[Journal]\r\nOperation=rename\r\nBoxId=A1\r\n"}, {"rak.new", "new N1"},
+          {"summary.dat.tmp", StoreCrypt(a1_b1_n1, true)}},
+         {"A1", "B1"}, {{"rak/A1", "definition A1"}}, true},
+        {"journal naming a path", true,
+         {{"store.journal", "[Journal]\r\nOperation=remove\r\nBoxId=../summary.dat\r\n"}}, {"A1", "B1"},
+         {{"rak/A1", "definition A1"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(dir_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+        if (c.summary) WriteSummary(a1_b1);
+        TouchEntryFiles("A1");
+        TouchEntryFiles("B1");
+        for (const auto& [name, bytes] : c.files) WriteBytes(Path(name), bytes);
+        const size_t log_size = ReadBytes(g_log_path).size();
+
+        ListHolder h;
+        ASSERT_TRUE(Open(&h)) << QelGetLastError()->message;
+        std::vector<std::string> ids = BoxIds(h.list);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids);
+        for (const auto& [name, bytes] : c.kept) EXPECT_EQ(ReadBytes(Path(name)), bytes) << name;
+        for (const char* gone : {"store.journal", "store.journal.tmp", "rak.new", "update_info.new", "summary.dat.tmp",
+                                 "update_info/N1", "update_info/N1.tmp", "summary.dat.damaged"}) {
+            EXPECT_FALSE(Exists(Path(gone))) << gone;
+        }
+        // A listed box keeps its files, a removed one loses them; unlisted files stay untouched.
+        for (const char* box : {"A1", "B1"}) {
+            const bool listed = !c.summary || std::find(ids.begin(), ids.end(), box) != ids.end();
+            EXPECT_EQ(Exists(Path(std::string("rak/") + box)), listed) << box;
+            EXPECT_EQ(Exists(Path(std::string("update_info/") + box)), listed) << box;
+        }
+        EXPECT_EQ(ReadBytes(g_log_path).substr(log_size).find("store.journal is damaged") != std::string::npos,
+                  c.warned);
+    }
 }
 
 // ---------------------------------------------------------------- updates
@@ -554,20 +644,28 @@ TEST_F(StoreTest, UpdateForAnUnknownBoxFailsAndWritesNothing)
     EXPECT_EQ(ReadBytes(Path("summary.dat")), before);
 }
 
-TEST_F(StoreTest, UpdateWhoseSummaryCannotBeWrittenLeavesTheEntry)
+TEST_F(StoreTest, UpdateWhoseSummaryCannotBeWrittenLeavesTheEntryAndItsUpdateInformation)
 {
     WriteSummary(SummaryText({{"B1", "Beta"}, {"C1", "Gamma", "HQ", "2016/05/03 14:02:11", "carol", 2}}));
+    TouchEntryFiles("C1");
     ListHolder h;
     ASSERT_TRUE(Open(&h));
-    ASSERT_EQ(mkdir(Path("summary.dat.tmp").c_str(), 0700), 0);
-    UpdateInfoHolder u("C1", "Aardvark", "Annex", "bob");
-    EXPECT_FALSE(QelProfileList_Update(&h.list, &u.info));
-    ASSERT_EQ(BoxIds(h.list), (std::vector<std::string>{"B1", "C1"}));
-    const QelProfileSummary& c = h.list.entries[1];
-    EXPECT_STREQ(c.companyName, "Gamma");
-    EXPECT_STREQ(c.siteName, "HQ");
-    EXPECT_STREQ(c.previousUser, "carol");
-    EXPECT_EQ(c.countOfAuthFailure, 2);
+    for (const char* obstacle : {"summary.dat.tmp", "store.journal.tmp"}) {
+        SCOPED_TRACE(obstacle);
+        ASSERT_EQ(mkdir(Path(obstacle).c_str(), 0700), 0);
+        UpdateInfoHolder u("C1", "Aardvark", "Annex", "bob");
+        EXPECT_FALSE(QelProfileList_Update(&h.list, &u.info));
+        ASSERT_EQ(BoxIds(h.list), (std::vector<std::string>{"B1", "C1"}));
+        const QelProfileSummary& c = h.list.entries[1];
+        EXPECT_STREQ(c.companyName, "Gamma");
+        EXPECT_STREQ(c.siteName, "HQ");
+        EXPECT_STREQ(c.previousUser, "carol");
+        EXPECT_EQ(c.countOfAuthFailure, 2);
+        // The new brokers come with the new entry or not at all.
+        EXPECT_EQ(ReadBytes(Path("update_info/C1")), "update C1");
+        EXPECT_FALSE(Exists(Path("update_info.new")));
+        ASSERT_EQ(rmdir(Path(obstacle).c_str()), 0);
+    }
 }
 
 TEST_F(StoreTest, UpdateEntryReportsEachKindOfChange)
@@ -754,7 +852,7 @@ protected:
         if (Exists(path)) return path;
         for (const auto& [file, switches] : LabFiles()) {
             if (file != name) continue;
-            std::vector<std::string> args = {"python3", DefinitionMaker(), "make",
+            std::vector<std::string> args = {"/usr/bin/python3", DefinitionMaker(), "make",
                                              lab_ + "/pc.rae", lab_ + "/pki", path};
             args.insert(args.end(), switches.begin(), switches.end());
             EXPECT_TRUE(RunProgram(args)) << "the definition maker failed on " << name;
@@ -852,7 +950,8 @@ TEST_F(ImportTest, OverwriteReplacesTheEntryAndDropsItsUpdateInformation)
     EXPECT_FALSE(Exists(Path("update_info/TBA")));
     EXPECT_EQ(ReadBytes(Path("rak/TBA")), ReadBytes(Lab("a2017")));
     EXPECT_FALSE(Exists(Path("tmp.rak")));
-    EXPECT_FALSE(Exists(Path("rak.old")));
+    EXPECT_FALSE(Exists(Path("rak.new")));
+    EXPECT_FALSE(Exists(Path("store.journal")));
     EXPECT_EQ(ReadSummary(), SummaryText({{"TBB", "Beta", "Lab Office", "2016/05/03 14:02:11"},
                                           {"TBA", "Alpha New", "Lab Office", "2017/01/01 09:00:00"}}));
 
@@ -861,7 +960,7 @@ TEST_F(ImportTest, OverwriteReplacesTheEntryAndDropsItsUpdateInformation)
     EXPECT_STREQ(h.list.entries[0].companyName, "Alpha Old");
 }
 
-TEST_F(ImportTest, ImportWhoseSummaryCannotBeWrittenChangesNothing)
+TEST_F(ImportTest, ImportWhoseSummaryOrJournalCannotBeWrittenChangesNothing)
 {
     ListHolder h;
     ASSERT_TRUE(Open(&h, key_));
@@ -870,22 +969,63 @@ TEST_F(ImportTest, ImportWhoseSummaryCannotBeWrittenChangesNothing)
     ASSERT_TRUE(QelProfileList_Update(&h.list, &u.info));
     const std::string summary = ReadBytes(Path("summary.dat"));
     const std::string update_info = ReadBytes(Path("update_info/TBA"));
-    ASSERT_EQ(mkdir(Path("summary.dat.tmp").c_str(), 0700), 0);
 
-    for (const char* file : {"a2017", "b"}) {
-        SCOPED_TRACE(file);
-        EXPECT_EQ(Import(&h, file, true), -1);
-        EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
-        EXPECT_EQ(ReadBytes(Path("tmp.rak")), ReadBytes(Lab(file)));  // the given file is back
-        EXPECT_EQ(ReadBytes(Path("rak/TBA")), ReadBytes(Lab("a2016")));
-        EXPECT_FALSE(Exists(Path("rak/TBB")));
-        EXPECT_FALSE(Exists(Path("rak.old")));
-        EXPECT_EQ(ReadBytes(Path("summary.dat")), summary);
-        EXPECT_EQ(ReadBytes(Path("update_info/TBA")), update_info);
-        ASSERT_EQ(BoxIds(h.list), (std::vector<std::string>{"TBA"}));
-        EXPECT_STREQ(h.list.entries[0].previousUser, "alice");
-        EXPECT_EQ(h.list.entries[0].createTime.tm_year, 116);
+    // A folder where the temporary summary or the journal's temporary file goes.
+    for (const char* obstacle : {"summary.dat.tmp", "store.journal.tmp"}) {
+        ASSERT_EQ(mkdir(Path(obstacle).c_str(), 0700), 0);
+        for (const char* file : {"a2017", "b"}) {
+            SCOPED_TRACE(std::string(obstacle) + ", " + file);
+            EXPECT_EQ(Import(&h, file, true), -1);
+            EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
+            EXPECT_NE(std::string(QelGetLastError()->message).find(Path(obstacle)), std::string::npos)
+                << QelGetLastError()->message;
+            EXPECT_EQ(ReadBytes(Path("tmp.rak")), ReadBytes(Lab(file)));  // the given file is back
+            EXPECT_EQ(ReadBytes(Path("rak/TBA")), ReadBytes(Lab("a2016")));
+            EXPECT_FALSE(Exists(Path("rak/TBB")));
+            EXPECT_FALSE(Exists(Path("rak.new")));
+            EXPECT_FALSE(Exists(Path("store.journal")));
+            EXPECT_EQ(ReadBytes(Path("summary.dat")), summary);
+            EXPECT_EQ(ReadBytes(Path("update_info/TBA")), update_info);
+            ASSERT_EQ(BoxIds(h.list), (std::vector<std::string>{"TBA"}));
+            EXPECT_STREQ(h.list.entries[0].previousUser, "alice");
+            EXPECT_EQ(h.list.entries[0].createTime.tm_year, 116);
+        }
+        ASSERT_EQ(rmdir(Path(obstacle).c_str()), 0);
     }
+}
+
+TEST_F(ImportTest, ImportWhoseLastStepFailsIsFinishedByTheNextChangeOrLoad)
+{
+    ListHolder h;
+    ASSERT_TRUE(Open(&h, key_));
+    ASSERT_EQ(Import(&h, "b", false), 0);
+    // Something in the definition's place that a rename cannot replace.
+    ASSERT_EQ(mkdir(Path("rak/TBC").c_str(), 0700), 0);
+    WriteBytes(Path("rak/TBC/x"), "x");
+
+    EXPECT_EQ(Import(&h, "c", false), -1);
+    EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
+    EXPECT_NE(std::string(QelGetLastError()->message).find("rename failed :" + Path("rak/TBC")), std::string::npos)
+        << QelGetLastError()->message;
+    // The import is recorded: the list shows it, and the journal waits.
+    EXPECT_EQ(BoxIds(h.list), (std::vector<std::string>{"TBB", "TBC"}));
+    EXPECT_TRUE(Exists(Path("store.journal")));
+    {
+        ListHolder blocked;
+        EXPECT_FALSE(Open(&blocked));
+        EXPECT_NE(std::string(QelGetLastError()->message).find("rename failed :" + Path("rak/TBC")),
+                  std::string::npos);
+    }
+
+    RemoveTree(Path("rak/TBC"));
+    UpdateInfoHolder u("TBB", "Beta", "Lab Office", "bob");
+    ASSERT_TRUE(QelProfileList_Update(&h.list, &u.info)) << QelGetLastError()->message;
+    EXPECT_FALSE(Exists(Path("store.journal")));
+    EXPECT_EQ(ReadBytes(Path("rak/TBC")), ReadBytes(Lab("c")));
+    ListHolder again;
+    ASSERT_TRUE(Open(&again));
+    EXPECT_EQ(Contents(again.list), Contents(h.list));
+    EXPECT_STREQ(again.list.entries[0].previousUser, "bob");
 }
 
 TEST_F(ImportTest, ImportIntoAFullStoreFailsWith24)
@@ -1051,6 +1191,219 @@ TEST_F(StoreTest, WriteKilledAtAnyStepLeavesTheOldOrTheNewList)
         }
         // Once renamed, the new list is in place even if the process dies right after.
         EXPECT_EQ(saw_new, c.renames);
+    }
+}
+
+// ---------------------------------------------------------------- a change of one box stopped at any step
+
+// What a reader finds after a load: every entry of the summary, every definition file and every
+// update information file (decrypted), and the other files of the data folder.
+struct StoreState {
+    std::vector<std::string> entries;
+    std::map<std::string, std::string> definitions;
+    std::map<std::string, std::string> updateInfos;
+    std::vector<std::string> others;
+    bool operator==(const StoreState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const StoreState& state)
+{
+    out << "entries:";
+    for (const std::string& e : state.entries) out << " {" << e << "}";
+    out << " definitions:";
+    for (const auto& [box, bytes] : state.definitions) out << " " << box << "(" << bytes.size() << " bytes)";
+    out << " update_info:";
+    for (const auto& [box, text] : state.updateInfos) out << " " << box << "(" << text.size() << " bytes)";
+    out << " others:";
+    for (const std::string& name : state.others) out << " " << name;
+    return out;
+}
+
+std::vector<std::string> FileNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
+        names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ImportTest, ChangeKilledAtAnyStepLoadsAsTheWholeOldOrTheWholeNewState)
+{
+    const std::string templates = MakeTempDir("tovra-store-");
+    ASSERT_FALSE(templates.empty());
+    struct TemplatesGone {
+        std::string dir;
+        ~TemplatesGone() { RemoveTree(dir); }
+    } templates_gone{templates};
+
+    // The store of every case but the first import: TBA with its update information, and TBB.
+    auto stocked = [this](QelProfileList* list) {
+        UpdateInfoHolder u("TBA", "Alpha Co.", "Lab Office", "alice");
+        return _QelProfileList_ImportWithTempFile(list, Stage("a2016").c_str(), false) >= 0 &&
+               _QelProfileList_ImportWithTempFile(list, Stage("b").c_str(), false) >= 0 &&
+               QelProfileList_Update(list, &u.info);
+    };
+    auto empty = [](QelProfileList*) { return true; };
+    auto import = [this](bool overwrite) {
+        return [this, overwrite](QelProfileList* list) {
+            return _QelProfileList_ImportWithTempFile(list, Path("tmp.rak").c_str(), overwrite) >= 0;
+        };
+    };
+    auto update = [](const char* company, const char* user, const char* broker) {
+        return [=](QelProfileList* list) {
+            UpdateInfoHolder u("TBA", company, "Lab Office", user);
+            std::free(u.info.address[0]);
+            u.info.address[0] = strdup(broker);
+            return QelProfileList_Update(list, &u.info);
+        };
+    };
+    using Op = std::function<bool(QelProfileList*)>;
+    struct Case {
+        const char* name;
+        Op before;
+        const char* given;  // the file an import takes, as "tmp.rak"
+        Op op;
+        // The new state of box TBA or TBC: its company, its definition and whether it has
+        // update information; company null: not stored.
+        const char* box;
+        const char* company;
+        const char* definition;
+        bool updateInfo;
+    } cases[] = {
+        {"first import", empty, "b", import(false), "TBB", "Beta", "b", false},
+        {"import of another box", stocked, "c", import(false), "TBC", "Gamma", "c", false},
+        {"overwrite", stocked, "a2017", import(true), "TBA", "Alpha New", "a2017", false},
+        {"update with new names", stocked, nullptr, update("Alpha Renamed", "bob", "198.18.0.9"), "TBA",
+         "Alpha Renamed", "a2016", true},
+        {"update of the brokers only", stocked, nullptr, update("Alpha Co.", "alice", "198.18.0.9"), "TBA",
+         "Alpha Co.", "a2016", true},
+        {"remove", stocked,  nullptr,
+         [](QelProfileList* list) { return QelProfileList_Remove(list, QelProfileList_GetIndexWithBodId(list, "TBA")); },
+         "TBA", nullptr, nullptr, false},
+    };
+
+    int case_number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The case's starting folder, copied afresh before every run.
+        const std::string start = templates + "/" + std::to_string(case_number++);
+        {
+            ListHolder h;
+            ASSERT_TRUE(Open(&h, key_));
+            ASSERT_TRUE(c.before(&h.list)) << QelGetLastError()->message;
+            if (c.given) Stage(c.given);
+        }
+        std::filesystem::copy(dir_, start, std::filesystem::copy_options::recursive);
+        auto reset = [&] {
+            RemoveTree(dir_);
+            std::filesystem::copy(start, dir_, std::filesystem::copy_options::recursive);
+        };
+        auto load = [&](StoreState* state) {
+            ListHolder h;
+            if (!Open(&h)) return false;
+            for (uint32_t i = 0; i < h.list.count; ++i) {
+                const QelProfileSummary& e = h.list.entries[i];
+                struct tm created = e.createTime;
+                state->entries.push_back(std::string(e.boxId) + "|" + e.companyName + "|" + e.siteName + "|" +
+                                         std::to_string(std::mktime(&created)) + "|" +
+                                         (e.previousUser ? e.previousUser : "-") + "|" +
+                                         std::to_string(e.countOfAuthFailure));
+            }
+            for (const std::string& box : FileNames(Path("rak"))) state->definitions[box] = ReadBytes(Path("rak/" + box));
+            for (const std::string& box : FileNames(Path("update_info"))) {
+                state->updateInfos[box] = StoreCrypt(ReadBytes(Path("update_info/" + box)), false);
+            }
+            for (const std::string& name : FileNames(dir_)) {
+                if (name != "rak" && name != "update_info" && name != "summary.dat" && name != "tmp.rak") {
+                    state->others.push_back(name);
+                }
+            }
+            return true;
+        };
+        reset();
+        StoreState old_state;
+        ASSERT_TRUE(load(&old_state)) << QelGetLastError()->message;
+
+        std::vector<StoreState> after_kill;
+        StoreState new_state;
+        bool finished = false;
+        for (int n = 1; n < 200 && !finished; ++n) {
+            reset();
+            std::fflush(nullptr);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ListHolder h;
+                if (!Open(&h, key_)) _exit(3);
+                g_kill_at = n;
+                g_steps = 0;
+                _QelProfileList_TestHookStep = KillAtStep;
+                _exit(c.op(&h.list) ? 0 : 4);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            StoreState now;
+            ASSERT_TRUE(load(&now)) << "step " << n << ": " << QelGetLastError()->message;
+            if (WIFEXITED(status)) {
+                ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << n;
+                new_state = now;
+                finished = true;
+                break;
+            }
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << n;
+            StoreState again;
+            ASSERT_TRUE(load(&again));
+            EXPECT_EQ(again, now) << "a second load after the kill at step " << n << " changed the store";
+            after_kill.push_back(now);
+            if (c.given && std::string(c.name) == "overwrite") {
+                // The same file again: older than the stored one (21) in the old state, present
+                // (22) in the new one; either way its update information is its own.
+                ListHolder h;
+                ASSERT_TRUE(Open(&h, key_));
+                EXPECT_EQ(Import(&h, c.given, false), -1);
+                EXPECT_EQ(QelGetLastError()->code, now == old_state ? QEL_ERR_IMPORT_OLDER : QEL_ERR_IMPORT_SAME)
+                    << "step " << n;
+            }
+        }
+        ASSERT_TRUE(finished);
+
+        // The new state holds what the operation made.
+        EXPECT_NE(new_state, old_state);
+        EXPECT_TRUE(new_state.others.empty()) << new_state;
+        const auto entry = std::find_if(new_state.entries.begin(), new_state.entries.end(), [&](const std::string& e) {
+            return e.rfind(std::string(c.box) + "|", 0) == 0;
+        });
+        if (c.company) {
+            ASSERT_NE(entry, new_state.entries.end()) << new_state;
+            EXPECT_EQ(entry->substr(std::strlen(c.box) + 1, std::strlen(c.company) + 1), std::string(c.company) + "|");
+            EXPECT_EQ(new_state.definitions[c.box], ReadBytes(Lab(c.definition)));
+        } else {
+            EXPECT_EQ(entry, new_state.entries.end()) << new_state;
+            EXPECT_EQ(new_state.definitions.count(c.box), 0u) << new_state;
+        }
+        EXPECT_EQ(new_state.updateInfos.count(c.box) == 1, c.updateInfo) << new_state;
+        if (c.updateInfo) {
+            EXPECT_NE(new_state.updateInfos[c.box].find("198.18.0.9"), std::string::npos);
+        }
+
+        // Every kill leaves one of the two, and some leave each.
+        int old_seen = 0;
+        int new_seen = 0;
+        for (size_t i = 0; i < after_kill.size(); ++i) {
+            const bool is_old = after_kill[i] == old_state;
+            const bool is_new = after_kill[i] == new_state;
+            EXPECT_TRUE(is_old || is_new) << "killed at step " << i + 1 << ": " << after_kill[i] << "\nold: "
+                                          << old_state << "\nnew: " << new_state;
+            old_seen += is_old;
+            new_seen += is_new;
+        }
+        EXPECT_GT(old_seen, 0);
+        EXPECT_GT(new_seen, 0);
+        RemoveTree(dir_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
     }
 }
 
