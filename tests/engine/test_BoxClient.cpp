@@ -36,6 +36,7 @@
 #include "QelEnvKeyv2.h"
 #include "Buffer_encode.h"
 #include "QelError_linux.h"
+#include "QelLogger.h"
 #include "QelUtil.h"
 #include "SystemInfo_linux.h"
 #include "TestSupport.h"
@@ -735,6 +736,27 @@ TEST_F(BoxClientTest, ClosedConnectionWithoutAnswerIsCode2)
     ASSERT_TRUE(BoxClient_GetProfileList(client.get(), ListOutcome::Callback, &out));
     ASSERT_TRUE(out.Wait());
     EXPECT_EQ(out.result->error.code, 2) << Message(out.result->error);
+}
+
+TEST_F(BoxClientTest, DebugLogHoldsNeitherChallengeNorEncryptedList)
+{
+    // Together they would let anyone with the log try passwords offline.
+    const std::string challenge = "c4a11e96e0f1d2c3b4a5968778695a4b";
+    StartBox({"--challenge", challenge, "--list-entry",
+              "ClientID=C1;HostName=pc-one;CreatedTime=2017/01/02;LastLoginTime=None"});
+    const std::string path = dir_.File("debug.log");
+    ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), path.c_str(), 0, 0, true));
+    ClientPtr client = MakeClient("127.0.0.1");
+    ListOutcome out;
+    ASSERT_TRUE(BoxClient_GetProfileList(client.get(), ListOutcome::Callback, &out));
+    ASSERT_TRUE(out.Wait());
+    const std::string log = ReadBytes(path);
+    QelLogger_Open(QelLogger_GetInstance(), "/dev/null", 0, 0, false);
+    ASSERT_EQ(out.result->success, 1) << Message(out.result->error);
+    EXPECT_EQ(out.result->list.count, 1u);
+    EXPECT_NE(log.find("Recv: Challenge: (hidden)"), std::string::npos) << log;
+    EXPECT_NE(log.find(" bytes hidden)"), std::string::npos) << log;
+    EXPECT_EQ(log.find(challenge), std::string::npos) << log;
 }
 
 TEST_F(BoxClientTest, LoginRefusalThenCloseReportsTheRefusal)

@@ -271,6 +271,9 @@ TEST_F(LastLogClientTest, ValuesAsTheyStand)
         std::function<void(const LastLogInfo&)> check;
     } cases[] = {
         {{"--last-login-time", "None"}, [](const LastLogInfo& i) { EXPECT_TRUE(IsZero(i.lastLoginTime)); }},
+        // Control characters brought back by the decoding are replaced.
+        {{"--last-login-host", "pc\x1b[2J\x07x"},
+         [](const LastLogInfo& i) { EXPECT_STREQ(i.lastLoginHostName, "pc?[2J?x"); }},
         {{"--last-login-time", "2016/5/3"},
          [](const LastLogInfo& i) {
              EXPECT_EQ(i.lastLoginTime.tm_mday, 3);
