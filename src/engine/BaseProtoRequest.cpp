@@ -68,13 +68,15 @@ bool EndsWithNoCase(const std::string& text, const char* tail)
 }
 
 // A challenge or an authenticator, together with the encrypted bodies, would offer
-// the password to an offline guess: such values are left out of the log.
-bool IsSecretHeader(const char* line, size_t len)
+// the password to an offline guess: such values are left out of the log. The length
+// of such a header's name, or 0.
+size_t SecretHeaderName(const char* line, size_t len)
 {
     const char* colon = static_cast<const char*>(std::memchr(line, ':', len));
-    if (!colon) return false;
+    if (!colon) return 0;
     const std::string name(line, static_cast<size_t>(colon - line));
-    return EndsWithNoCase(name, "Authenticate") || strcasecmp(name.c_str(), "Challenge") == 0;
+    const bool secret = EndsWithNoCase(name, "Authenticate") || strcasecmp(name.c_str(), "Challenge") == 0;
+    return secret ? name.size() : 0;
 }
 
 void LogDebug(const std::string& text)
@@ -88,10 +90,9 @@ void LogDebugLine(const char* line)
     LogDebug(Printable(line, std::strcspn(line, "\r\n")));
 }
 
-void LogHiddenHeader(const char* line)
+void LogHiddenHeader(const char* line, size_t name_len)
 {
-    const char* colon = std::strchr(line, ':');
-    LogDebug(Printable(line, static_cast<size_t>(colon - line) + 1) + " (hidden)");
+    LogDebug(Printable(line, name_len + 1) + " (hidden)");
 }
 
 // A failing status is the whole answer: the caller needs neither the rest of the
@@ -255,9 +256,10 @@ bool BaseProtoResponse_Recv(BaseProtoResponse* response, ClientSocket* sock, boo
 
             case State::Headers: {
                 if (header.empty()) {
-                    header_hidden = IsSecretHeader(line, static_cast<size_t>(n));
+                    const size_t secret_name = SecretHeaderName(line, static_cast<size_t>(n));
+                    header_hidden = secret_name > 0;
                     if (header_hidden) {
-                        LogHiddenHeader(line);
+                        LogHiddenHeader(line, secret_name);
                     } else {
                         LogDebugLine(line);
                     }

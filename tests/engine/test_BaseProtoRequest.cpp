@@ -745,7 +745,8 @@ TEST(BaseProtoRequest, DebugLogHidesChallengesAndSecretBodies)
     const std::string path = dir.File("debug.log");
     ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), path.c_str(), 0, 0, true));
     const std::string long_challenge = std::string(1200, 'c') + "TAIL";
-    const std::string challenge_reply = "307 Go\r\nChallenge: 5e5e5e\r\nchallenge: " + long_challenge + "\r\n\r\n";
+    const std::string challenge_reply = "307 Go\r\nChallenge: 5e5e5e\r\nchallenge: " + long_challenge +
+                                        std::string("\r\nX\0Y-Authenticate: 5ecret\r\n\r\n", 30);
     const std::string list_reply = "200 OK\r\n\r\nQUJDREVGR0g=\r\n" + std::string(1500, 'B') + "END\r\n\r\n";
     for (bool secret : {true, false}) {
         SCOPED_TRACE(secret);
@@ -764,6 +765,7 @@ TEST(BaseProtoRequest, DebugLogHidesChallengesAndSecretBodies)
     EXPECT_EQ(log.find("5e5e5e"), std::string::npos) << log;
     EXPECT_EQ(log.find("TAIL"), std::string::npos) << log;
     EXPECT_EQ(log.find("ccccc"), std::string::npos) << log;
+    EXPECT_EQ(log.find("5ecret"), std::string::npos) << log;
     // The secret body shows only its sizes; the same body not marked secret shows once.
     EXPECT_NE(log.find("Recv: (14 bytes hidden)\n"), std::string::npos) << log;
     const size_t first = log.find("QUJDREVGR0g=");
