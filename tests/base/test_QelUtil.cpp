@@ -354,7 +354,7 @@ TEST_F(AaaSection, SignThatIsNotHex)
 TEST_F(AaaSection, LongContinuationListsAreReadInOnePass)
 {
     // Some 40,000 continuation keys (under 1 MiB): each is found without rescanning the text,
-    // so the whole check takes a fraction of the bound even on a busy machine.
+    // and the signed data grows by doubling.
     Keys keys = BaseKeys();
     for (int n = 2; n <= 30000; ++n) keys.emplace_back("Port" + std::to_string(n), std::to_string(n));
     for (int n = 3; n <= 10000; ++n) keys.emplace_back("Address" + std::to_string(n), "198.18.0.1");
@@ -366,7 +366,8 @@ TEST_F(AaaSection, LongContinuationListsAreReadInOnePass)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.ports[0], 443);
-    EXPECT_LT(seconds, 10.0);
+    // Seconds in the sanitizer build even with every core busy; a rescan per key took minutes.
+    EXPECT_LT(seconds, 30.0);
 
     // One changed continuation value still fails the check.
     keys[keys.size() / 2].second += "0";
