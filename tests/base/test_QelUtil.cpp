@@ -366,7 +366,8 @@ TEST_F(AaaSection, LongContinuationListsAreReadInOnePass)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.ports[0], 443);
-    // Seconds in the sanitizer build even with every core busy; a rescan per key took minutes.
+    // Seconds in the sanitizer build even with every core busy; a rescan per key takes longer
+    // than the bound even in an optimised build.
     EXPECT_LT(seconds, 30.0);
 
     // One changed continuation value still fails the check.
