@@ -131,24 +131,41 @@ bool str_to_tm(const char* text, struct tm* out)
     return true;
 }
 
-bool read_aaa_value(IniReader* reader, const char* key, Buffer* buf)
+namespace {
+
+// The values of key, key2, key3, ... up to the first missing one, run together. A
+// string grows by doubling, so a long list is copied a few times, not once per value.
+bool CollectAaaValues(IniReader* reader, const char* key, std::string* out)
 {
     char* value = nullptr;
     if (!IniReader_Read(reader, kSection, key, &value)) return false;
-    for (int n = 2; value; ++n) {
-        bool appended = Buffer_AppendStr(buf, value);
-        std::free(value);
-        value = nullptr;
-        if (!appended) return false;
-        std::string next;
-        try {
-            next = std::string(key) + std::to_string(n);
-        } catch (const std::bad_alloc&) {
-            return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
+    try {
+        for (int n = 2; value; ++n) {
+            CharPtr held(value);
+            value = nullptr;
+            out->append(held.get());
+            const std::string next = std::string(key) + std::to_string(n);
+            if (!IniReader_Read(reader, kSection, next.c_str(), &value)) return false;
         }
-        if (!IniReader_Read(reader, kSection, next.c_str(), &value)) return false;
+    } catch (const std::bad_alloc&) {
+        std::free(value);
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
     }
     return true;
+}
+
+bool AppendString(Buffer* buf, const std::string& text)
+{
+    if (text.size() > UINT32_MAX) return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "alloc failed");
+    return text.empty() || Buffer_Append(buf, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+}  // namespace
+
+bool read_aaa_value(IniReader* reader, const char* key, Buffer* buf)
+{
+    std::string values;
+    return CollectAaaValues(reader, key, &values) && AppendString(buf, values);
 }
 
 bool read_aaa_section(IniReader* reader, EVP_PKEY* public_key, char* addresses[2], uint16_t ports[2],
@@ -174,11 +191,12 @@ bool read_aaa_section(IniReader* reader, EVP_PKEY* public_key, char* addresses[2
     if (!Buffer_HexToBin(signature.get())) return false;
 
     // Signed: every Port value, then every UDPTestPort value, then every Address value, run together.
-    BufferPtr data(Buffer_New());
-    if (!data) return false;
+    std::string values;
     for (const char* key : {"Port", "UDPTestPort", "Address"}) {
-        if (!read_aaa_value(reader, key, data.get())) return false;
+        if (!CollectAaaValues(reader, key, &values)) return false;
     }
+    BufferPtr data(Buffer_New());
+    if (!data || !AppendString(data.get(), values)) return false;
     return Buffer_VerifySign(data.get(), EVP_sha256(), public_key, signature.get()->data,
                              signature.get()->length);
 }

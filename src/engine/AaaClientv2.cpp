@@ -510,6 +510,9 @@ int32_t _BindSession3(AaaClient* client, ClientSocket* sock, const QelProfileBod
     if (ok && nat->keptAddressId[0]) ok = AddHeader(req, "Kept-Address-ID", nat->keptAddressId);
     if (!ok) return AAA_ATTEMPT_FAILED;
 
+    // The encrypted connection information (the VPN ticket) stays out of the debug log,
+    // like the challenge its key is made from.
+    req->response.secretBody = true;
     BaseProtoResponse* reply = BaseProtoRequset_Invoke(req, sock, true);
     if (!reply) return AAA_ATTEMPT_FAILED;
     if (reply->status != 200) return _SetAaaErrorWithReadingRedirectAndRetry(client, reply);

@@ -1,12 +1,16 @@
 #include "BaseProtoRequest.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "ClientSocketReader.h"
 #include "QelError_linux.h"
@@ -36,24 +40,83 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-void LogDebugLine(const char* line)
+// Outside text reaches messages and the log only without control characters: a tab
+// becomes a blank, any other one a "?".
+void ReplaceControls(char* text, size_t len)
 {
-    char text[CLIENT_SOCKET_READER_BUFFER_SIZE + 8];
-    int cut = static_cast<int>(std::strcspn(line, "\r\n"));
-    // An authenticator is derived from the password: a log must not offer it to an
-    // offline guess, so its value is left out.
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(cut)));
-    if (colon) {
-        std::string name(line, static_cast<size_t>(colon - line));
-        if (name.size() >= 12 && name.compare(name.size() - 12, 12, "Authenticate") == 0) {
-            cut = static_cast<int>(colon - line) + 1;
-            std::snprintf(text, sizeof text, "Recv: %.*s (hidden)", cut, line);
-            QEL_LOG_DEBUG(text);
-            return;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t') {
+            text[i] = ' ';
+        } else if (c < 0x20 || c == 0x7f) {
+            text[i] = '?';
         }
     }
-    std::snprintf(text, sizeof text, "Recv: %.*s", cut, line);
-    QEL_LOG_DEBUG(text);
+}
+
+std::string Printable(const char* text, size_t len)
+{
+    std::string out(text, len);
+    ReplaceControls(out.data(), out.size());
+    return out;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* tail)
+{
+    const size_t n = std::strlen(tail);
+    return text.size() >= n && strncasecmp(text.c_str() + text.size() - n, tail, n) == 0;
+}
+
+// A challenge or an authenticator, together with the encrypted bodies, would offer
+// the password to an offline guess: such values are left out of the log. The length
+// of such a header's name, or 0.
+size_t SecretHeaderName(const char* line, size_t len)
+{
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', len));
+    if (!colon) return 0;
+    const std::string name(line, static_cast<size_t>(colon - line));
+    const bool secret = EndsWithNoCase(name, "Authenticate") || strcasecmp(name.c_str(), "Challenge") == 0;
+    return secret ? name.size() : 0;
+}
+
+void LogDebug(const std::string& text)
+{
+    QEL_LOG_DEBUG(("Recv: " + text).c_str());
+}
+
+// One line as read, cut at its first CR or LF.
+void LogDebugLine(const char* line)
+{
+    LogDebug(Printable(line, std::strcspn(line, "\r\n")));
+}
+
+void LogHiddenHeader(const char* line, size_t name_len)
+{
+    LogDebug(Printable(line, name_len + 1) + " (hidden)");
+}
+
+// A failing status is the whole answer: the caller needs neither the rest of the
+// headers nor a body to report it. 200, 307 and 333 carry what the caller goes on with.
+bool IsRefusal(int32_t status)
+{
+    return status != 0 && status != 200 && status != 307 && status != 333;
+}
+
+// Stores one header line, whose pieces may have come in several reads: its trailing
+// blanks and line end become zero bytes, then one terminator if none is left; *empty
+// tells whether nothing else was left.
+bool StoreHeaderLine(BaseProtoResponse* response, std::string* line, bool* empty)
+{
+    size_t end = line->size();
+    while (end > 0 && (IsBlank((*line)[end - 1]) || (*line)[end - 1] == '\r' || (*line)[end - 1] == '\n')) {
+        (*line)[--end] = '\0';
+    }
+    ReplaceControls(line->data(), end);
+    if (end == line->size()) line->push_back('\0');
+    *empty = end == 0;
+    const bool ok = Buffer_Append(response->headers, line->data(), static_cast<uint32_t>(line->size()));
+    line->clear();
+    return ok;
 }
 
 }  // namespace
@@ -142,6 +205,7 @@ bool _BaseProtoResponse_Init(BaseProtoResponse* response)
 {
     response->status = 0;
     response->statusText = nullptr;
+    response->secretBody = false;
     response->headers = Buffer_NewWithSize(kGrowthStep);
     response->body = Buffer_NewWithSize(kGrowthStep);
     return response->headers && response->body;
@@ -156,64 +220,99 @@ bool BaseProtoResponse_Recv(BaseProtoResponse* response, ClientSocket* sock, boo
     if (!reader) return false;
 
     State state = State::StatusLine;
-    for (;;) {
-        char line[CLIENT_SOCKET_READER_BUFFER_SIZE] = {};
-        const int32_t n = ClientSocketReader_Read(reader.get(), line);
-        if (n == 0) {
-            if (state == State::StatusLine) {
-                return QEL_SET_ERROR(QEL_ERR_NETWORK, 0, "ClientSocketReader_Read timeout");
+    // A header line longer than one read arrives in pieces and is stored whole, so
+    // that only the start of a line can name a header.
+    std::string header;
+    bool header_hidden = false;
+    try {
+        for (;;) {
+            char line[CLIENT_SOCKET_READER_BUFFER_SIZE] = {};
+            const int32_t n = ClientSocketReader_Read(reader.get(), line);
+            if (n <= 0) {
+                if (n == 0 && state == State::StatusLine) {
+                    return QEL_SET_ERROR(QEL_ERR_NETWORK, 0, "ClientSocketReader_Read timeout");
+                }
+                // A silent peer gives status 0, which callers take as no response; the reader's
+                // failure stays in the record.
+                if (n < 0 && state == State::StatusLine) return true;
+                const bool canceled = n < 0 && QelGetLastError()->code == QEL_ERR_CANCELED;
+                if (state == State::Headers && IsRefusal(response->status) && !canceled) {
+                    bool empty = false;
+                    return header.empty() || StoreHeaderLine(response, &header, &empty);
+                }
+                // Without its closing empty line a response may miss headers or body: never use it.
+                if (n < 0) return false;
+                return QEL_SET_ERROR(QEL_ERR_NETWORK, 0, "response is cut off: the peer closed before its end");
             }
-            // Without its closing empty line a response may miss headers or body: never use it.
-            return QEL_SET_ERROR(QEL_ERR_NETWORK, 0, "response is cut off: the peer closed before its end");
-        }
-        if (n < 0) {
-            // A silent peer gives status 0, which callers take as no response; the reader's
-            // failure stays in the record. Half a response is a failure with that same record.
-            return state == State::StatusLine;
-        }
-        LogDebugLine(line);
+            const bool line_end = line[n - 1] == '\n';
 
-        switch (state) {
-        case State::StatusLine:
-            if (!_BaseProtoResponse_ReadHeader(response, line)) return false;
-            if (response->status != 200) body_expected = false;
-            state = State::Headers;
-            break;
+            switch (state) {
+            case State::StatusLine:
+                LogDebugLine(line);
+                if (!_BaseProtoResponse_ReadHeader(response, line)) return false;
+                if (response->status != 200) body_expected = false;
+                state = State::Headers;
+                break;
 
-        case State::Headers: {
-            int32_t end = n;
-            while (end > 0 && (IsBlank(line[end - 1]) || line[end - 1] == '\r' || line[end - 1] == '\n')) {
-                line[--end] = '\0';
+            case State::Headers: {
+                if (header.empty()) {
+                    const size_t secret_name = SecretHeaderName(line, static_cast<size_t>(n));
+                    header_hidden = secret_name > 0;
+                    if (header_hidden) {
+                        LogHiddenHeader(line, secret_name);
+                    } else {
+                        LogDebugLine(line);
+                    }
+                } else if (!header_hidden) {
+                    LogDebugLine(line);
+                }
+                if (response->headers->length + header.size() + static_cast<uint32_t>(n) + 1 > kMaxHeaders) {
+                    return QEL_SET_ERROR(QEL_ERR_NETWORK, 0, "response headers too large: more than %u bytes",
+                                         kMaxHeaders);
+                }
+                header.append(line, static_cast<size_t>(n));
+                if (!line_end) break;
+                bool empty = false;
+                if (!StoreHeaderLine(response, &header, &empty)) return false;
+                if (empty) {
+                    if (!body_expected) return true;
+                    state = State::Body;
+                }
+                break;
             }
-            // A piece of an over-long line has no line end to become its terminator.
-            const uint32_t count = static_cast<uint32_t>(end == n ? n + 1 : n);
-            if (response->headers->length + count > kMaxHeaders) {
-                return QEL_SET_ERROR(QEL_ERR_NETWORK, 0, "response headers too large: more than %u bytes",
-                                     kMaxHeaders);
-            }
-            if (!Buffer_Append(response->headers, line, count)) return false;
-            if (line[0] == '\0') {
-                if (!body_expected) return true;
-                state = State::Body;
-            }
-            break;
-        }
 
-        case State::Body:
-            if (response->body->length + static_cast<uint32_t>(n) > kMaxBody) {
-                return QEL_SET_ERROR(QEL_ERR_NETWORK, 0, "response body too large: more than %u bytes", kMaxBody);
+            case State::Body:
+                if (response->secretBody) {
+                    LogDebug("(" + std::to_string(n) + " bytes hidden)");
+                } else {
+                    LogDebugLine(line);
+                }
+                if (response->body->length + static_cast<uint32_t>(n) > kMaxBody) {
+                    return QEL_SET_ERROR(QEL_ERR_NETWORK, 0, "response body too large: more than %u bytes", kMaxBody);
+                }
+                // Grown by its own size rather than by the step, a large body is copied a few
+                // times in all, not once per step.
+                if (response->body->length + static_cast<uint32_t>(n) > response->body->capacity) {
+                    response->body->step = std::max(kGrowthStep, response->body->capacity);
+                }
+                if (!Buffer_Append(response->body, line, static_cast<uint32_t>(n))) return false;
+                if (n >= 2 && line[0] == '\r' && line[1] == '\n') return true;
+                break;
             }
-            if (!Buffer_Append(response->body, line, static_cast<uint32_t>(n))) return false;
-            if (n >= 2 && line[0] == '\r' && line[1] == '\n') return true;
-            break;
         }
+    } catch (const std::bad_alloc&) {
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
     }
 }
 
 bool _BaseProtoResponse_ReadHeader(BaseProtoResponse* response, const char* status_line)
 {
+    // The messages are the text itself, without its line end and control characters.
     const char* blank = std::strchr(status_line, ' ');
-    if (!blank) return QEL_SET_ERROR(QEL_ERR_MALFORMED, 0, "%s", status_line);
+    if (!blank) {
+        const std::string text = Printable(status_line, std::strcspn(status_line, "\r\n"));
+        return QEL_SET_ERROR(QEL_ERR_MALFORMED, 0, "%s", text.c_str());
+    }
 
     int64_t status = 0;
     for (const char* p = status_line; p < blank && *p >= '0' && *p <= '9'; ++p) {
@@ -222,13 +321,15 @@ bool _BaseProtoResponse_ReadHeader(BaseProtoResponse* response, const char* stat
     }
     const char* end = std::strstr(blank + 1, "\r\n");
     if (!end) {
-        return QEL_SET_ERROR(QEL_ERR_MALFORMED, 0, "%.*s", static_cast<int>(blank - status_line), status_line);
+        const std::string text = Printable(status_line, static_cast<size_t>(blank - status_line));
+        return QEL_SET_ERROR(QEL_ERR_MALFORMED, 0, "%s", text.c_str());
     }
     const size_t len = static_cast<size_t>(end - (blank + 1));
     auto* text = static_cast<char*>(std::malloc(len + 1));
     if (!text) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "malloc failed");
     std::memcpy(text, blank + 1, len);
     text[len] = '\0';
+    ReplaceControls(text, len);
 
     std::free(response->statusText);
     response->statusText = text;
@@ -249,9 +350,10 @@ const char* BaseProtoResponse_GetHeader(const BaseProtoResponse* response, const
         }
         const char* stop = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
         if (!stop) return nullptr;  // never stored so; do not read past the block
-        const char* hit = std::strstr(p, name);
-        if (hit && hit[name_len] == ':') {
-            const char* value = hit + name_len + 1;
+        // Only a whole name at the start of a line counts: "Port" is not "Src-Port", and a
+        // value holding "Challenge:" is no such header.
+        if (static_cast<size_t>(stop - p) > name_len && std::memcmp(p, name, name_len) == 0 && p[name_len] == ':') {
+            const char* value = p + name_len + 1;
             while (IsBlank(*value)) ++value;
             return value;
         }

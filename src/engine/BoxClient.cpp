@@ -685,6 +685,8 @@ bool _BoxClient_DoGetProfileList(BoxClient* client, BoxClientGetProfileListResul
         !BaseProtoRequset_AddHeader(request.get(), "Charset", SystemInfo_Charset())) {
         return false;
     }
+    // With the challenge, the encrypted list would offer the password to an offline guess.
+    request->response.secretBody = true;
     BaseProtoResponse* response = BaseProtoRequset_Invoke(request.get(), &sock, true);
     if (!response) return false;
     if (response->status != 200) {
@@ -696,6 +698,9 @@ bool _BoxClient_DoGetProfileList(BoxClient* client, BoxClientGetProfileListResul
     if (!_BoxClient_DecryptBody(text.get(), key.get())) return false;
     IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(text->data), text->length));
     if (!reader) return false;
+    if (thread && Thread_StopEventFd(thread) >= 0 && Thread_WaitForSignal(thread, 0) == 0) {
+        return QEL_SET_ERROR(QEL_ERR_CANCELED, 0, "reading the reply canceled");
+    }
 
     // The box publishes at most two definitions per user.
     for (int n = 1; n <= 2; ++n) {

@@ -79,6 +79,14 @@ bool _LastLogClient_AppendLine(std::string* text, const char* value)
     return true;
 }
 
+// A stop request also ends a long read of the reply's text.
+bool _LastLogClient_Stopped(Thread* thread)
+{
+    if (!thread || Thread_StopEventFd(thread) < 0 || Thread_WaitForSignal(thread, 0) != 0) return false;
+    QEL_SET_ERROR(QEL_ERR_CANCELED, 0, "reading the reply canceled");
+    return true;
+}
+
 bool _LastLogClient_ReadTime(const BaseProtoResponse* response, const char* header, bool none_allowed,
                              struct tm* out)
 {
@@ -216,7 +224,7 @@ bool _LastLogClient_ReadSessionSection(LastLogInfo* info, IniReader* reader, EVP
     return true;
 }
 
-bool _LastLogClient_ReadMessageSection(LastLogInfo* info, IniReader* reader)
+bool _LastLogClient_ReadMessageSection(LastLogInfo* info, IniReader* reader, Thread* thread)
 {
     char* raw = nullptr;
     if (!IniReader_Read(reader, "Message", "Type", &raw)) return false;
@@ -234,6 +242,7 @@ bool _LastLogClient_ReadMessageSection(LastLogInfo* info, IniReader* reader)
         CharPtr paragraph(raw);
         if (!_LastLogClient_AppendLine(&text, paragraph.get())) return false;
         for (int n = 2; n < INT_MAX; ++n) {
+            if (n % 256 == 0 && _LastLogClient_Stopped(thread)) return false;
             char key[32];
             std::snprintf(key, sizeof key, "Paragraph%d", n);
             if (!IniReader_Read(reader, "Message", key, &raw)) return false;
@@ -298,6 +307,8 @@ bool _LastLogClient_Invoke(LastLogClient* client, Thread* thread)
         !BaseProtoRequset_AddHeader(request.get(), "User-Agent", client->userAgent)) {
         return false;
     }
+    // With the challenge, the encrypted reply would offer the password to an offline guess.
+    request->response.secretBody = true;
     BaseProtoResponse* response = BaseProtoRequset_Invoke(request.get(), &sock, true);
     if (!response) return false;
     if (response->status != 200) return _BoxClient_FailByStatus(response, QEL_ERR_MALFORMED);
@@ -314,6 +325,11 @@ bool _LastLogClient_Invoke(LastLogClient* client, Thread* thread)
     }
     char* host_copy = strcpy_alloc(reinterpret_cast<const char*>(decoded->data));
     if (!host_copy) return false;
+    // Decoding may bring back control characters the header could not hold; the name is
+    // shown and logged, so they become "?".
+    for (char* p = host_copy; *p; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = '?';
+    }
     std::free(info->lastLoginHostName);
     info->lastLoginHostName = host_copy;
 
@@ -321,8 +337,10 @@ bool _LastLogClient_Invoke(LastLogClient* client, Thread* thread)
     SecretBufferPtr text(Buffer_Copy(response->body));
     if (!text) return false;
     if (!_BoxClient_DecryptBody(text.get(), session_key.get())) return false;
+    if (_LastLogClient_Stopped(thread)) return false;
     IniReaderPtr reader(IniReader_New(reinterpret_cast<const char*>(text->data), text->length));
     if (!reader) return false;
+    if (_LastLogClient_Stopped(thread)) return false;
 
     const bool reconnect = (client->bindFlags & LAST_LOG_CLIENT_RECONNECT) != 0;
     if (!_LastLogClient_ReadCustomerSection(info, reader.get(), client->verifyKey)) return false;
@@ -341,7 +359,7 @@ bool _LastLogClient_Invoke(LastLogClient* client, Thread* thread)
         update->udpPort[i] = udp_ports[i];
     }
 
-    if (!_LastLogClient_ReadMessageSection(info, reader.get())) return false;
+    if (!_LastLogClient_ReadMessageSection(info, reader.get(), thread)) return false;
 
     char* previous_user = strcpy_alloc(client->loginId);
     if (!previous_user) return false;

@@ -51,4 +51,5 @@ bool _LastLogClient_ReadCustomerSection(LastLogInfo* info, IniReader* reader, EV
 bool _LastLogClient_ReadSecurityPolicySection(LastLogInfo* info, IniReader* reader, EVP_PKEY* key,
                                               bool reconnect_offered);
 bool _LastLogClient_ReadSessionSection(LastLogInfo* info, IniReader* reader, EVP_PKEY* key);
-bool _LastLogClient_ReadMessageSection(LastLogInfo* info, IniReader* reader);
+// A stop request on the thread (null: none) ends a long list of paragraphs as canceled.
+bool _LastLogClient_ReadMessageSection(LastLogInfo* info, IniReader* reader, Thread* thread = nullptr);

@@ -67,6 +67,16 @@ TEST(IniReader, Syntax)
         {"null section never matches", "[S]\r\nx=1\r\n", nullptr, "x", std::nullopt},
         {"header needs closing bracket", "[S\r\nx=1\r\n", "S", "x", std::nullopt},
         {"empty text", "", "S", "x", std::nullopt},
+        {"headers differing in case: first in text order",
+         "[s]\r\nx=1\r\n[T]\r\nx=0\r\n[S]\r\nx=2\r\n", "S", "x", "1"},
+        {"headers differing in case: later part searched", "[S]\r\ny=1\r\n[s]\r\nx=2\r\n[S]\r\nx=3\r\n", "s", "x",
+         "2"},
+        {"empty section name", "[]\r\nx=1\r\n", "", "x", "1"},
+        {"looked-up key with blanks never matches", "[S]\r\nx=1\r\n", "S", " x", std::nullopt},
+        {"null key never matches", "[S]\r\nx=1\r\n", "S", nullptr, std::nullopt},
+        {"section name is a prefix of another", "[SS]\r\nx=1\r\n[S]\r\nx=2\r\n", "S", "x", "2"},
+        {"key is a prefix of the looked-up one", "[S]\r\nPort=1\r\n", "S", "Port2", std::nullopt},
+        {"equal sign inside the key part", "[S]\r\na b = c = d\r\n", "S", "a b", "c = d"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Read(c.text, c.section, c.key), c.expected) << c.name;
@@ -103,7 +113,7 @@ TEST(IniReader, ScanEndsAtLengthOrTerminator)
 
 TEST(IniReader, RepeatedReadsAndLongLines)
 {
-    // Each read scans from the start; lines longer than any before grow the scratch line.
+    // Reads in any order and repeated give the same values, long lines included.
     std::string text = "[Summary0]\r\nBoxId=short\r\nCompanyName=" + std::string(5000, 'c') + "\r\nSiteName=s\r\n";
     IniReader* reader = IniReader_New(text.c_str(), text.size());
     ASSERT_NE(reader, nullptr);
@@ -119,6 +129,39 @@ TEST(IniReader, RepeatedReadsAndLongLines)
         }
     }
     IniReader_Free(reader);
+}
+
+TEST(IniReader, NumberedKeysAcrossSectionsAndRepeats)
+{
+    // Keys of two sections interleaved in several parts, with a repeat of every tenth key
+    // that must not win over its first occurrence.
+    std::string text;
+    for (int part = 0; part < 4; ++part) {
+        for (const char* section : {"[A]", "[b]"}) {
+            text += std::string(section) + "\r\n";
+            for (int n = part * 250 + 1; n <= (part + 1) * 250; ++n) {
+                text += "Key" + std::to_string(n) + "=" + section + std::to_string(n) + "\r\n";
+                if (n % 10 == 0) text += "key" + std::to_string(n) + "=late\r\n";
+            }
+        }
+    }
+    IniReader* reader = IniReader_New(text.c_str(), text.size());
+    ASSERT_NE(reader, nullptr);
+    for (int n = 1; n <= 1001; ++n) {
+        for (const char* section : {"a", "B"}) {
+            char* value = nullptr;
+            const std::string key = "KEY" + std::to_string(n);
+            ASSERT_TRUE(IniReader_Read(reader, section, key.c_str(), &value));
+            if (n == 1001) {
+                EXPECT_EQ(value, nullptr);
+                continue;
+            }
+            ASSERT_NE(value, nullptr) << section << " " << n;
+            EXPECT_EQ(std::string(value), (*section == 'a' ? "[A]" : "[b]") + std::to_string(n));
+            std::free(value);
+        }
+    }
+    std::free(reader);
 }
 
 TEST(IniReader, KeyMatchesOneLine)

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -348,6 +349,32 @@ TEST_F(AaaSection, SignThatIsNotHex)
     Result r = Run(Section(BaseKeys(), "zz"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, QEL_ERR_ENCODING) << r.message;
+}
+
+TEST_F(AaaSection, LongContinuationListsAreReadInOnePass)
+{
+    // Some 40,000 continuation keys (under 1 MiB): each is found without rescanning the text,
+    // and the signed data grows by doubling.
+    Keys keys = BaseKeys();
+    for (int n = 2; n <= 30000; ++n) keys.emplace_back("Port" + std::to_string(n), std::to_string(n));
+    for (int n = 3; n <= 10000; ++n) keys.emplace_back("Address" + std::to_string(n), "198.18.0.1");
+    const std::string sign = Sign(SignedData(keys));
+    const std::string text = Section(keys, sign);
+    ASSERT_LT(text.size(), 1024u * 1024u);
+    const auto start = std::chrono::steady_clock::now();
+    Result r = Run(text);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.ports[0], 443);
+    // Seconds in the sanitizer build even with every core busy; a rescan per key takes longer
+    // than the bound even in an optimised build.
+    EXPECT_LT(seconds, 30.0);
+
+    // One changed continuation value still fails the check.
+    keys[keys.size() / 2].second += "0";
+    r = Run(Section(keys, sign));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, QEL_ERR_CRYPT) << r.message;
 }
 
 TEST(QelUtil, ReadAaaValueRunsContinuationKeys)

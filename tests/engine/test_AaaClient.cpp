@@ -924,6 +924,27 @@ TEST_F(AaaTest, MainPathReturnsTheVpnParameters)
         << log;
 }
 
+TEST_F(AaaTest, DebugLogHoldsNeitherChallengeNorConnectionInformation)
+{
+    // The broker's challenge with the encrypted connection information would give the VPN
+    // ticket to anyone holding the definition: neither reaches a debug log.
+    FakeBroker broker;
+    const std::string challenge = "0123456789abcdef-logged-server-challenge";
+    ASSERT_TRUE(broker.Start({"--root-key-id", kKeyId, "--ticket", "TK-LOG", "--server-challenge", challenge}));
+    BodyPtr body = MakeBody(At(broker), Dead());
+    TempDir dir("tovra-aaa-debug");
+    const std::string path = dir.File("debug.log");
+    ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), path.c_str(), 0, 0, true));
+    ResponsePtr r = Bind(body.get());
+    const std::string log = testsupport::ReadBytes(path);
+    QelLogger_Open(QelLogger_GetInstance(), logDir_->File("engine.log").c_str(), 0, 0, false);
+    ASSERT_TRUE(r) << error_.message;
+    EXPECT_NE(log.find("Recv: Challenge: (hidden)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Recv: AAA-Authenticate: (hidden)"), std::string::npos) << log;
+    EXPECT_NE(log.find(" bytes hidden)"), std::string::npos) << log;
+    EXPECT_EQ(log.find(challenge), std::string::npos) << log;
+}
+
 TEST_F(AaaTest, TcpSymmetricNatWithStaticAddressAndOptions)
 {
     FakeBroker broker;

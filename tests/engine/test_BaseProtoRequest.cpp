@@ -199,7 +199,7 @@ std::vector<std::string> StoredHeaders(const Buffer* headers)
 // before the request is freed.
 Result Exchange(int port, const char* method, const std::vector<Header>& headers, const char* body,
                 bool body_expected, uint32_t timeout = 4, Thread* owner = nullptr, int32_t type = CLIENT_SOCKET_STREAM,
-                const std::function<void(const BaseProtoResponse*)>& inspect = nullptr)
+                const std::function<void(const BaseProtoResponse*)>& inspect = nullptr, bool secret_body = false)
 {
     Result r;
     ClientSocket sock;
@@ -215,6 +215,7 @@ Result Exchange(int port, const char* method, const std::vector<Header>& headers
     }
     for (const Header& h : headers) BaseProtoRequset_AddHeader(request, h.name, h.value);
     if (body) BaseProtoRequset_SetBody(request, body);
+    request->response.secretBody = secret_body;
 
     ClearError();
     const Clock::time_point start = Clock::now();
@@ -343,9 +344,13 @@ TEST(BaseProtoRequest, StatusLineParsing)
         {"12x OK\r\n", true, 12, "OK", 0, ""},
         {"200  two blanks\r\n", true, 200, " two blanks", 0, ""},
         {"99999999999 Big\r\n", true, 2147483647, "Big", 0, ""},
-        {"200\r\n", false, 0, "", QEL_ERR_MALFORMED, "200\r\n"},
+        {"200\r\n", false, 0, "", QEL_ERR_MALFORMED, "200"},
         {"200 OK\n", false, 0, "", QEL_ERR_MALFORMED, "200"},
         {"%s%n OK\n", false, 0, "", QEL_ERR_MALFORMED, "%s%n"},
+        // Control characters never reach a message: a tab becomes a blank, others "?".
+        {"431 Bad\x1b[2J\tpass\x7f\rword\r\n", true, 431, "Bad?[2J pass??word", 0, ""},
+        {"\x1b]0;x\x07\r\n", false, 0, "", QEL_ERR_MALFORMED, "?]0;x?"},
+        {"4\x08\x08 Denied\n", false, 0, "", QEL_ERR_MALFORMED, "4??"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -410,11 +415,23 @@ TEST(BaseProtoRequest, ResponsesAreReadAsFramed)
          ""},
         {"a line of blanks ends the headers", Say("200 OK\r\nA: 1\r\n \t \r\nb\r\n\r\n"), true, 200, {"A: 1"},
          "b\r\n\r\n"},
-        {"a header line longer than a read is stored in terminated pieces",
-         Say("200 OK\r\nLong: " + std::string(1500, 'x') + "\r\nAfter: 1\r\n\r\n"),
+        {"a header line longer than a read is stored whole",
+         Say("200 OK\r\nLong: " + std::string(1500, 'x') + " \r\nAfter: 1\r\n\r\n"),
          false,
          200,
-         {"Long: " + std::string(1017, 'x'), std::string(483, 'x'), "After: 1"},
+         {"Long: " + std::string(1500, 'x'), "After: 1"},
+         ""},
+        {"blanks that end a read are kept inside a long line",
+         Say("200 OK\r\nLong: " + std::string(1017 - 3, 'x') + "   y\r\n\r\n"),
+         false,
+         200,
+         {"Long: " + std::string(1017 - 3, 'x') + "   y"},
+         ""},
+        {"control characters and zero bytes of a header line are replaced",
+         Say(std::string("200 OK\r\nX: a\x01" "b\x7f\tc\rd\r\nY: e\0Challenge: f\r\n\r\n", 42)),
+         false,
+         200,
+         {"X: a?b? c?d", "Y: e?Challenge: f"},
          ""},
     };
     for (const auto& c : cases) {
@@ -453,7 +470,11 @@ TEST(BaseProtoRequest, IncompleteOrOversizedResponsesFail)
         {"silent after the status line", Reply{{"200 OK\r\nA: 1\r\n"}, false, 0, 0}, false, QEL_ERR_NETWORK,
          "recv timout", 200},
         {"closed without a word", Say(""), false, QEL_ERR_NETWORK, "ClientSocketReader_Read timeout", 0},
-        {"a status line without a blank", Say("HTTP/1.0\r\n\r\n"), false, QEL_ERR_MALFORMED, "HTTP/1.0\r\n", 0},
+        {"a status line without a blank", Say("HTTP/1.0\r\n\r\n"), false, QEL_ERR_MALFORMED, "HTTP/1.0", 0},
+        {"a challenge closed inside its headers", Say("307 Go\r\nChallenge: 12\r\n"), false, QEL_ERR_NETWORK,
+         "response is cut off", 307},
+        {"a redirection closed inside its headers", Say("333 Go\r\nAddress: 198.18.0.1\r\n"), false,
+         QEL_ERR_NETWORK, "response is cut off", 333},
         {"headers over the cap", Say(big_headers), false, QEL_ERR_NETWORK, "response headers too large", 200},
         {"a body over the cap", Say(big_body), true, QEL_ERR_NETWORK, "response body too large", 200},
     };
@@ -467,6 +488,61 @@ TEST(BaseProtoRequest, IncompleteOrOversizedResponsesFail)
         EXPECT_EQ(r.status, c.status);
         for (const std::string& h : r.headers) EXPECT_EQ(h.find("<unterminated>"), std::string::npos);
     }
+}
+
+TEST(BaseProtoRequest, AFailingStatusStandsWhenThePeerClosesOrFallsSilent)
+{
+    // The status line tells the refusal; what is missing after it changes nothing.
+    const struct {
+        const char* name;
+        Reply reply;
+        bool body_expected;
+        int status;
+        const char* text;
+        std::vector<std::string> headers;
+    } cases[] = {
+        {"closed after the status line", Say("431 Authentication Failed\r\n"), true, 431, "Authentication Failed", {}},
+        {"closed after a header", Say("431 Denied\r\nRemain: 2/5\r\n"), false, 431, "Denied", {"Remain: 2/5"}},
+        // A line without its end is no line.
+        {"closed inside a header line", Say("436 Locked\r\nRemain: 0/5"), false, 436, "Locked", {}},
+        {"silent after the status line", Reply{{"500 Busy\r\n"}, false, 0, 0}, true, 500, "Busy", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer({c.reply});
+        Result r = Exchange(peer.port(), "LIST", {}, nullptr, c.body_expected, 1);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.headers, c.headers);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST(BaseProtoRequest, StopRequestAfterAFailingStatusIsACancellation)
+{
+    struct Ctx {
+        int port;
+        Thread* thread;
+        Result result;
+    };
+    ScriptedPeer peer({Reply{{"431 Denied\r\n"}, false, 0, 0}});
+    Thread thread{};
+    Ctx ctx{peer.port(), &thread, {}};
+    ASSERT_TRUE(Thread_Create(
+        &thread,
+        [](void* arg) -> unsigned {
+            auto* c = static_cast<Ctx*>(arg);
+            c->result = Exchange(c->port, "LIST", {}, nullptr, false, 30, c->thread);
+            QelError_FreeThreadError();
+            return 0;
+        },
+        &ctx));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Thread_SendSignal(&thread));
+    ASSERT_TRUE(Thread_Close(&thread));
+    EXPECT_FALSE(ctx.result.ok);
+    EXPECT_EQ(ctx.result.code, QEL_ERR_CANCELED);
 }
 
 TEST(BaseProtoRequest, SilentPeerGivesStatusZeroAfterTheTimeout)
@@ -535,30 +611,40 @@ TEST(BaseProtoRequest, SendFailureIsReported)
 
 TEST(BaseProtoRequest, HeaderLookup)
 {
+    // A value that fills the first read of its line exactly, so that the rest of the line
+    // comes in a read of its own that starts like a header.
+    const std::string filler(1023 - std::strlen("Note: "), 'n');
+    const std::string note = filler + "Alias: forged";
     const std::string reply =
         "200 OK\r\n"
         "Src-Port: 1111\r\n"
+        "Remote-Port: 3333\r\n"
+        "X-Info: Challenge: forged\r\n"
+        "Note: " + filler + "Alias: forged\r\n"
         "Port: 2222\r\n"
         "Kept-Address-ID: 7\r\n"
         "Address:   198.18.0.9  \r\n"
         "AliasAlias: z\r\n"
+        " Remain: 1\r\n"
         "Empty:\r\n"
         "Challenge:\tabc\r\n"
+        "Alias: real\r\n"
         "\r\n";
     const struct {
         const char* name;
         const char* value;  // null: no answer
     } cases[] = {
-        {"Port", "1111"},  // a name that ends with the looked-up one answers when it comes first
+        {"Port", "2222"},  // whole names only: not "Src-Port" nor "Remote-Port"
         {"Src-Port", "1111"},
-        {"Address", "198.18.0.9"},  // "Kept-Address-ID" holds it, but not followed by the colon
+        {"Address", "198.18.0.9"},
         {"Kept-Address-ID", "7"},
-        {"ID", "7"},
+        {"ID", nullptr},
         {"port", nullptr},  // case counts
-        {"Alias", nullptr},  // only the first occurrence in a line is looked at
+        {"Alias", "real"},  // not the rest of a long line, nor "AliasAlias"
         {"Empty", ""},
-        {"Challenge", "abc"},
-        {"Remain", nullptr},
+        {"Challenge", "abc"},  // not the one inside a value
+        {"Remain", nullptr},   // a name must start its line
+        {"Note", note.c_str()},
     };
     ScriptedPeer peer({Say(reply)});
     Exchange(peer.port(), "TEST", {}, nullptr, false, 4, nullptr, CLIENT_SOCKET_STREAM,
@@ -630,22 +716,62 @@ TEST(BaseProtoRequest, DebugLogShowsTheLinesOnlyWhenDebugIsOn)
         SCOPED_TRACE(debug);
         const std::string path = dir.File(debug ? "debug.log" : "quiet.log");
         ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), path.c_str(), 0, 0, debug));
-        ScriptedPeer peer({Say("200 OK\r\nPort: 1\r\nAAA-Authenticate: 0a1b2c3d\r\n\r\n")});
+        ScriptedPeer peer({Say("200 OK\x1b[2J\r\nPort: 1\r\nAAA-Authenticate: 0a1b2c3d\r\nX: y\x07\r\n\r\n")});
         Exchange(peer.port(), "TEST", {}, nullptr, false);
         const std::string log = testsupport::ReadBytes(path);
         if (debug) {
             EXPECT_NE(log.find("[debug] BaseProtoResponse_Recv"), std::string::npos) << log;
-            EXPECT_NE(log.find("Recv: 200 OK\n"), std::string::npos) << log;  // cut at the CR
+            EXPECT_NE(log.find("Recv: 200 OK?[2J\n"), std::string::npos) << log;  // cut at the CR
             EXPECT_NE(log.find("Recv: Port: 1\n"), std::string::npos) << log;
             // An authenticator's value never reaches the log.
             EXPECT_NE(log.find("Recv: AAA-Authenticate: (hidden)\n"), std::string::npos) << log;
             EXPECT_EQ(log.find("0a1b2c3d"), std::string::npos) << log;
+            EXPECT_NE(log.find("Recv: X: y?\n"), std::string::npos) << log;
+            EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+            EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
         } else {
             EXPECT_EQ(log.find("[debug]"), std::string::npos) << log;
         }
     }
     // Later lines of this process go nowhere that outlives the test.
     QelLogger_Open(QelLogger_GetInstance(), "/dev/null", 0, 0, false);
+}
+
+TEST(BaseProtoRequest, DebugLogHidesChallengesAndSecretBodies)
+{
+    // A challenge with the body encrypted under a key made from it and the password would
+    // allow an offline guess: neither reaches the log, not even through a long line's rest.
+    testsupport::TempDir dir("tovra-proto");
+    const std::string path = dir.File("debug.log");
+    ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), path.c_str(), 0, 0, true));
+    const std::string long_challenge = std::string(1200, 'c') + "TAIL";
+    const std::string challenge_reply = "307 Go\r\nChallenge: 5e5e5e\r\nchallenge: " + long_challenge +
+                                        std::string("\r\nX\0Y-Authenticate: 5ecret\r\n\r\n", 30);
+    const std::string list_reply = "200 OK\r\n\r\nQUJDREVGR0g=\r\n" + std::string(1500, 'B') + "END\r\n\r\n";
+    for (bool secret : {true, false}) {
+        SCOPED_TRACE(secret);
+        ScriptedPeer peer({Say(challenge_reply)});
+        Result r = Exchange(peer.port(), "LIST", {}, nullptr, false);
+        EXPECT_TRUE(r.ok) << r.message;
+        ScriptedPeer list_peer({Say(list_reply)});
+        r = Exchange(list_peer.port(), "LIST", {}, nullptr, true, 4, nullptr, CLIENT_SOCKET_STREAM, nullptr, secret);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.body, list_reply.substr(std::strlen("200 OK\r\n\r\n")));  // the body itself is whole
+    }
+    const std::string log = testsupport::ReadBytes(path);
+    QelLogger_Open(QelLogger_GetInstance(), "/dev/null", 0, 0, false);
+    EXPECT_NE(log.find("Recv: Challenge: (hidden)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Recv: challenge: (hidden)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("5e5e5e"), std::string::npos) << log;
+    EXPECT_EQ(log.find("TAIL"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ccccc"), std::string::npos) << log;
+    EXPECT_EQ(log.find("5ecret"), std::string::npos) << log;
+    // The secret body shows only its sizes; the same body not marked secret shows once.
+    EXPECT_NE(log.find("Recv: (14 bytes hidden)\n"), std::string::npos) << log;
+    const size_t first = log.find("QUJDREVGR0g=");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("QUJDREVGR0g=", first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("END", log.find("END") + 1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "QelEnvKeyv2.h"
 #include "Buffer_encode.h"
 #include "QelError_linux.h"
+#include "QelLogger.h"
 #include "QelUtil.h"
 #include "SystemInfo_linux.h"
 #include "TestSupport.h"
@@ -735,6 +736,80 @@ TEST_F(BoxClientTest, ClosedConnectionWithoutAnswerIsCode2)
     ASSERT_TRUE(BoxClient_GetProfileList(client.get(), ListOutcome::Callback, &out));
     ASSERT_TRUE(out.Wait());
     EXPECT_EQ(out.result->error.code, 2) << Message(out.result->error);
+}
+
+TEST_F(BoxClientTest, DebugLogHoldsNeitherChallengeNorEncryptedList)
+{
+    // Together they would let anyone with the log try passwords offline.
+    const std::string challenge = "c4a11e96e0f1d2c3b4a5968778695a4b";
+    StartBox({"--challenge", challenge, "--list-entry",
+              "ClientID=C1;HostName=pc-one;CreatedTime=2017/01/02;LastLoginTime=None"});
+    const std::string path = dir_.File("debug.log");
+    ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), path.c_str(), 0, 0, true));
+    ClientPtr client = MakeClient("127.0.0.1");
+    ListOutcome out;
+    ASSERT_TRUE(BoxClient_GetProfileList(client.get(), ListOutcome::Callback, &out));
+    ASSERT_TRUE(out.Wait());
+    const std::string log = ReadBytes(path);
+    QelLogger_Open(QelLogger_GetInstance(), "/dev/null", 0, 0, false);
+    ASSERT_EQ(out.result->success, 1) << Message(out.result->error);
+    EXPECT_EQ(out.result->list.count, 1u);
+    EXPECT_NE(log.find("Recv: Challenge: (hidden)"), std::string::npos) << log;
+    EXPECT_NE(log.find(" bytes hidden)"), std::string::npos) << log;
+    EXPECT_EQ(log.find(challenge), std::string::npos) << log;
+}
+
+TEST_F(BoxClientTest, LoginRefusalThenCloseReportsTheRefusal)
+{
+    // A box that answers the login with a refusal and closes at once, before the empty line.
+    const std::string script = dir_.File("refuse.py");
+    WriteBytes(script,
+               "import socket, sys\n"
+               "s = socket.socket()\n"
+               "s.bind(('127.0.0.1', 0))\n"
+               "s.listen(1)\n"
+               "print(s.getsockname()[1], flush=True)\n"
+               "c, _ = s.accept()\n"
+               "data = b''\n"
+               "while not data.endswith(b'\\r\\n\\r\\n'):\n"
+               "    chunk = c.recv(4096)\n"
+               "    if not chunk: break\n"
+               "    data += chunk\n"
+               "c.sendall(bytes.fromhex(sys.argv[1]))\n"
+               "c.close()\n");
+    auto hex = [](const std::string& text) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char ch : text) {
+            out += kDigits[ch >> 4];
+            out += kDigits[ch & 15];
+        }
+        return out;
+    };
+    const struct {
+        std::string reply;
+        int32_t code;
+        std::string message;
+    } cases[] = {
+        {"431 Authentication Failed\r\n", 129, "Authentication Failed"},
+        {"432 Expired\r\nX-Reason: old\r\n", 130, "Expired"},
+        // Control characters of the text never reach the message.
+        {"431 Auth\x1b[2J\tfailed\x07\r\n\r\n", 129, "Auth?[2J failed?"},
+    };
+    for (const auto& c : cases) {
+        Child peer;
+        ASSERT_TRUE(peer.Start({"/usr/bin/python3", script, hex(c.reply)}));
+        const std::string port = peer.ReadLine(30);
+        ASSERT_FALSE(port.empty());
+        _BoxClient_SetPort(std::stoi(port));
+        ClientPtr client = MakeClient("127.0.0.1");
+        ListOutcome out;
+        ASSERT_TRUE(BoxClient_GetProfileList(client.get(), ListOutcome::Callback, &out));
+        ASSERT_TRUE(out.Wait());
+        EXPECT_EQ(out.result->success, 0);
+        EXPECT_EQ(out.result->error.code, c.code) << Message(out.result->error);
+        EXPECT_EQ(Message(out.result->error), c.message);
+    }
 }
 
 // ---------------------------------------------------------------- PUBLISH and DELETE

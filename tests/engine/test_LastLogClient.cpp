@@ -271,6 +271,9 @@ TEST_F(LastLogClientTest, ValuesAsTheyStand)
         std::function<void(const LastLogInfo&)> check;
     } cases[] = {
         {{"--last-login-time", "None"}, [](const LastLogInfo& i) { EXPECT_TRUE(IsZero(i.lastLoginTime)); }},
+        // Control characters brought back by the decoding are replaced.
+        {{"--last-login-host", "pc\x1b[2J\x07x"},
+         [](const LastLogInfo& i) { EXPECT_STREQ(i.lastLoginHostName, "pc?[2J?x"); }},
         {{"--last-login-time", "2016/5/3"},
          [](const LastLogInfo& i) {
              EXPECT_EQ(i.lastLoginTime.tm_mday, 3);
@@ -413,6 +416,58 @@ TEST_F(LastLogClientTest, StopRequestEndsTheExchangeAs64)
         EXPECT_STREQ(run.error.message, "recv canceled") << phase;
         EXPECT_LE(run.at - sent, std::chrono::milliseconds(1600)) << phase;
     }
+}
+
+TEST(LastLogClientParse, AMessageOf40000ParagraphsIsReadQuickly)
+{
+    // Some 730 KB of plain text, under the reply's 1 MiB cap: every numbered key is found
+    // without rescanning the text, so the read takes a fraction of the bound.
+    constexpr int kParagraphs = 40000;
+    std::string text = "[Message]\r\nType=info\r\nTitle=T\r\nParagraph=p\r\n";
+    for (int n = 2; n <= kParagraphs; ++n) text += "Paragraph" + std::to_string(n) + "=p\r\n";
+    text += "URL=https://lab.test/\r\n[AAA]\r\nPort=1\r\n";
+    ASSERT_LT(text.size(), 1024u * 1024u);
+
+    const Clock::time_point start = Clock::now();
+    IniReaderPtr reader(IniReader_New(text.c_str(), text.size()));
+    ASSERT_NE(reader, nullptr);
+    LastLogInfo info;
+    LastLogInfo_Init(&info);
+    ASSERT_TRUE(_LastLogClient_ReadMessageSection(&info, reader.get()));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_NE(info.text, nullptr);
+    EXPECT_EQ(std::strlen(info.text), 3u * kParagraphs);
+    EXPECT_STREQ(info.url, "https://lab.test/");
+    EXPECT_LT(seconds, 10.0);
+    LastLogInfo_Free(&info);
+}
+
+TEST(LastLogClientParse, StopRequestEndsALongMessage)
+{
+    std::string text = "[Message]\r\nType=info\r\nTitle=T\r\nParagraph=p\r\n";
+    for (int n = 2; n <= 5000; ++n) text += "Paragraph" + std::to_string(n) + "=p\r\n";
+    IniReaderPtr reader(IniReader_New(text.c_str(), text.size()));
+    ASSERT_NE(reader, nullptr);
+
+    // The stop event stays set once the worker has ended.
+    Thread thread{};
+    ASSERT_TRUE(Thread_Create(&thread, [](void*) -> unsigned { return 0; }, nullptr));
+    ASSERT_TRUE(Thread_Join(&thread));
+    LastLogInfo info;
+    LastLogInfo_Init(&info);
+    ASSERT_TRUE(_LastLogClient_ReadMessageSection(&info, reader.get(), &thread));
+    EXPECT_EQ(std::strlen(info.text), 3u * 5000);
+
+    ASSERT_TRUE(Thread_SendSignal(&thread));
+    LastLogInfo stopped;
+    LastLogInfo_Init(&stopped);
+    EXPECT_FALSE(_LastLogClient_ReadMessageSection(&stopped, reader.get(), &thread));
+    EXPECT_EQ(QelGetLastError()->code, QEL_ERR_CANCELED);
+    EXPECT_EQ(stopped.messageType, 0);
+    EXPECT_EQ(stopped.text, nullptr);
+    LastLogInfo_Free(&info);
+    LastLogInfo_Free(&stopped);
+    Thread_Close(&thread);
 }
 
 TEST_F(LastLogClientTest, NoBoxIsCode64)
