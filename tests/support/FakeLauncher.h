@@ -296,7 +296,7 @@ private:
             return reply;
         case Reply::NoFifo:
             unlink(fifo_.c_str());
-            pid = Spawn({"python3", script_}, -1);
+            pid = Spawn({"/usr/bin/python3", script_}, -1);
             SetChild(pid);
             reply.success = 1;
             reply.pid = static_cast<uint32_t>(pid);
@@ -307,15 +307,16 @@ private:
         // The tunnel's addresses come up with OpenVPN.
         for (const std::string& cidr : options_.tunnel) RunIp({"addr", "add", cidr, "dev", "lo"});
         int writeEnd = MakeFifo();
-        std::vector<std::string> argv = {"python3", script_};
+        std::vector<std::string> argv = {"/usr/bin/python3", script_};
         argv.insert(argv.end(), options_.steps.begin(), options_.steps.end());
         pid = Spawn(argv, writeEnd);
         SetChild(pid);
         close(writeEnd);
-        // As the real service does, answer once the first lines are in the FIFO.
+        // As the real service does, answer once the first lines are in the FIFO
+        // (on a busy machine the stand-in may take many seconds to start).
         if (!options_.steps.empty() && options_.steps[0].rfind("line:", 0) == 0) {
             pollfd pfd{heldRead_, POLLIN, 0};
-            poll(&pfd, 1, 5000);
+            poll(&pfd, 1, 30000);
         }
         reply.success = 1;
         reply.pid = static_cast<uint32_t>(pid);
