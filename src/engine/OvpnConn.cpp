@@ -70,6 +70,42 @@ bool IsSignalled(int fd)
     return poll(&pfd, 1, 0) != 0;
 }
 
+// The pause after an empty read: at most a second on the stop event, ended
+// early by OpenVPN's next output, its end or the start deadline, so that a line
+// is handled as it arrives. 0: stop requested; 1: time to read again; -1: failure.
+// outputOpen goes false once every writer of the output has gone: that FIFO
+// would poll readable for ever, and OpenVPN's end decides from then on.
+int WaitForOutput(Thread* thread, const VpnCmdProxy* proxy, bool* outputOpen)
+{
+    using Clock = std::chrono::steady_clock;
+    const int stopEvent = Thread_StopEventFd(thread);
+    if (stopEvent < 0) {
+        QEL_SET_ERROR(QEL_ERR_SYSTEM, EBADF, "WaitForSingleObject failed");
+        return -1;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fds[4] = {{stopEvent, POLLIN, 0},
+                         {*outputOpen ? proxy->outputPipe : -1, POLLIN, 0},
+                         {proxy->process, POLLIN, 0},
+                         {proxy->timer, POLLIN, 0}};
+        const int ready = poll(fds, 4, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "WaitForSingleObject failed");
+            return -1;
+        }
+        if (fds[0].revents & POLLIN) return 0;
+        if (fds[0].revents) {
+            QEL_SET_ERROR(QEL_ERR_SYSTEM, EBADF, "WaitForSingleObject failed");
+            return -1;
+        }
+        if (fds[1].revents && !(fds[1].revents & POLLIN)) *outputOpen = false;
+        return 1;
+    }
+}
+
 // One line of OpenVPN's output, zero-terminated and cut at CR and LF:
 // its length before the cut, 0 when none is there, negative on failure.
 int32_t ReadLine(VpnCmdProxy* proxy, char (&line)[CLIENT_SOCKET_READER_LINE_MAX + 1])
@@ -231,10 +267,11 @@ bool _OvpnConn_Start(QelConn* conn, const QelProfileBody* body, const AaaBindRes
     bool completed = false;
     int lastWait = 1;
     bool gotLine = true;
+    bool outputOpen = true;
     char line[CLIENT_SOCKET_READER_LINE_MAX + 1];
     for (;;) {
         if (!gotLine) {
-            lastWait = Thread_WaitForSignal(thread, 1);
+            lastWait = WaitForOutput(thread, proxy, &outputOpen);
             if (lastWait != 1) break;
         }
         int32_t n = ReadLine(proxy, line);

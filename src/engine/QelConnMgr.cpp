@@ -23,8 +23,10 @@ bool (*_QelConnMgr_TestHookAllocResult)() = nullptr;
 
 namespace {
 
-// Seconds the user has to cancel before the VPN starts, in one-second waits.
-constexpr int kCancelWaitRounds = 5;
+// Seconds the user has to cancel before the VPN starts. One wait against one
+// deadline: five waits of a second each would add up their overshoots, and a
+// stop request ends the wait at once either way.
+constexpr unsigned kCancelWaitSeconds = 5;
 // After a failure: a stop request that came meanwhile turns it into "canceled".
 constexpr unsigned kFinalWaitSeconds = 1;
 constexpr unsigned kObservePeriodSeconds = 15;
@@ -194,8 +196,8 @@ bool RunStart(QelConnMgr* mgr, StartWork* work)
     if (!_QelConnMgr_ValidateStaticIp(bind)) return false;
     if (!_QelConnMgr_CheckCollision(bind, &work->routes, &work->collisionKind)) return false;
 
-    for (int round = 0; round < kCancelWaitRounds; ++round) {
-        int waited = Thread_WaitForSignal(&mgr->thread, 1);
+    {
+        int waited = Thread_WaitForSignal(&mgr->thread, kCancelWaitSeconds);
         if (waited == 0) return START_WORKER_ERROR(QEL_ERR_CANCELED, "%s", "");
         if (waited < 0) return false;
     }

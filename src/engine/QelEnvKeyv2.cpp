@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -76,6 +77,29 @@ void _QelEnvKeyv2_MixRandom()
     RAND_add(bytes, sizeof bytes, 0.0);
 }
 
+}  // namespace
+
+// Generation has just tested the primes; a full key check would test them all
+// over again and cost most of a second. A signature round trip shows that the
+// halves belong together.
+bool _QelEnvKeyv2_CheckPair(EVP_PKEY* pkey)
+{
+    static const unsigned char kProbe[] = "key pair probe";
+    unsigned char signature[kKeyBits / 8];
+    size_t signatureLength = sizeof signature;
+    MdCtxPtr sign(EVP_MD_CTX_new());
+    if (!sign || EVP_DigestSignInit_ex(sign.get(), nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) != 1 ||
+        EVP_PKEY_get_size(pkey) > static_cast<int>(sizeof signature) ||
+        EVP_DigestSign(sign.get(), signature, &signatureLength, kProbe, sizeof kProbe) != 1) {
+        return false;
+    }
+    MdCtxPtr verify(EVP_MD_CTX_new());
+    return verify && EVP_DigestVerifyInit_ex(verify.get(), nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+           EVP_DigestVerify(verify.get(), signature, signatureLength, kProbe, sizeof kProbe) == 1;
+}
+
+namespace {
+
 EVP_PKEY* _QelEnvKeyv2_Generate()
 {
     BnPtr exponent(BN_new());
@@ -100,8 +124,7 @@ EVP_PKEY* _QelEnvKeyv2_Generate()
         return nullptr;
     }
     PkeyPtr pkey(generated);
-    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-    if (!check || EVP_PKEY_check(check.get()) != 1) {
+    if (!_QelEnvKeyv2_CheckPair(pkey.get())) {
         _QelEnvKeyv2_SslError(QEL_ERR_SYSTEM, "RSA_check_key failed");
         return nullptr;
     }

@@ -1,6 +1,8 @@
 // Second-architecture implementation of the environment key slots.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include "Buffer.h"
 #include "QelEnvKey.h"
 
@@ -11,3 +13,5 @@ bool _QelEnvKeyv2_GetValue(QelEnvKey* key, char* out, uint32_t size);
 bool _QelEnvKeyv2_ExportValue(QelEnvKey* key, const char* path);
 // Base64 text of the certificate request text.
 Buffer* _QelEnvKeyv2_CreateCsr(QelEnvKey* key);
+// Whether a new key's private half signs what its public half verifies.
+bool _QelEnvKeyv2_CheckPair(EVP_PKEY* pkey);

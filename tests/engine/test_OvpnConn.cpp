@@ -8,12 +8,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -121,7 +123,15 @@ struct StartOutcome {
     bool ok = false;
     QelError error{};
     Clock::duration elapsed{};
+    Clock::time_point ended{};
 };
+
+// Upper time limits count from the launcher's reply: the stand-in for OpenVPN is
+// a Python program, whose own start may take seconds on a busy machine.
+Clock::duration SinceExecAnswer(const StartOutcome& outcome, FakeLauncher& launcher)
+{
+    return outcome.ended - launcher.ExecAnsweredAt();
+}
 
 // Runs the Start slot on a worker thread, as the connection manager does;
 // `during` runs on the test's thread meanwhile and may signal the worker.
@@ -142,7 +152,8 @@ StartOutcome RunStart(QelConn* conn, const QelProfileBody* body, const AaaBindRe
         auto* a = static_cast<Args*>(p);
         const auto start = Clock::now();
         a->outcome.ok = a->conn->Start(a->conn, a->body, a->bind, a->routes, a->thread);
-        a->outcome.elapsed = Clock::now() - start;
+        a->outcome.ended = Clock::now();
+        a->outcome.elapsed = a->outcome.ended - start;
         a->outcome.error = *QelGetLastError();
         QelError_FreeThreadError();
         return 0;
@@ -310,9 +321,9 @@ TEST_F(OvpnConnTest, OutputDecidesTheFailure)
         EXPECT_STREQ(outcome.error.extra, c.extra);
         if (c.deadline != 60) {
             EXPECT_GE(outcome.elapsed, std::chrono::seconds(c.deadline));
-            EXPECT_LT(outcome.elapsed, std::chrono::seconds(c.deadline + 3));
+            EXPECT_LT(SinceExecAnswer(outcome, launcher), std::chrono::seconds(c.deadline + 3));
         } else {
-            EXPECT_LT(outcome.elapsed, 4s);
+            EXPECT_LT(SinceExecAnswer(outcome, launcher), 4s);
         }
 
         // The kill went out after the exec; nothing is left running or lying around.
@@ -343,7 +354,7 @@ TEST_F(OvpnConnTest, StopRequestDuringTheStartCancels)
     EXPECT_EQ(outcome.error.code, 3);
     EXPECT_STREQ(outcome.error.message, "");
     // Seen within about a second.
-    EXPECT_LT(outcome.elapsed, 1500ms + 1500ms);
+    EXPECT_LT(outcome.ended - std::max(signalled, launcher.ExecAnsweredAt()), 1500ms);
     EXPECT_TRUE(launcher.KilledRunning());
     EXPECT_EQ(launcher.Methods(), (std::vector<int16_t>{VPN_CMD_PROXY_EXEC, VPN_CMD_PROXY_KILL}));
     ExpectBundleHandedOverAndRemoved(launcher);
@@ -452,6 +463,64 @@ TEST_F(OvpnConnTest, CompletionLineStartsTheTunnel)
     EXPECT_NE(log.find("[openvpn] last words\n"), std::string::npos);
 }
 
+// A line that arrives while the start waits after an empty read is handled at
+// once, not when the wait's second is over. Each line is written only once the
+// previous one is in the log, so every line comes during such a wait; waiting
+// out each second would take about a second per line.
+TEST_F(OvpnConnTest, LineArrivingDuringTheWaitIsHandledAtOnce)
+{
+    constexpr int kLines = 8;
+    const std::string tag = "relay " + std::to_string(getpid()) + "-" + std::to_string(LogSize());
+    std::vector<std::string> steps;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string text = tag + " line " + std::to_string(i);
+        steps.push_back("line:" + text);
+        steps.push_back("await:" + g_log_path + "|[openvpn] " + text + "\n");
+    }
+    steps.push_back("line:TUN/TAP device tap0 opened");
+    steps.push_back("line:Initialization Sequence Completed");
+    FakeLauncher launcher(runtime_, {.steps = steps});
+    ConnPtr conn = NewConn();
+    BindPtr bind = MakeBind(false, "127.0.0.5");
+    bind->boxAddress = ParseIpaddr("127.0.0.1/255.0.0.0");
+    StartOutcome outcome = RunStart(conn.get(), &body_, bind.get(), nullptr);
+    ASSERT_TRUE(outcome.ok) << outcome.error.message;
+    // Generous: half a second for each line's round trip.
+    EXPECT_LT(SinceExecAnswer(outcome, launcher), std::chrono::milliseconds(500) * kLines);
+    EXPECT_NE(LogSince(logStart_).find("[openvpn] " + tag + " line " + std::to_string(kLines - 1) + "\n"),
+              std::string::npos);
+}
+
+// OpenVPN closes its output but goes on running: the start neither spins on the
+// closed output nor misses the deadline. (The output is opened anew once the
+// engine reads it, so that its end shows as a hang-up to the engine.)
+TEST_F(OvpnConnTest, ClosedOutputWhileOpenVpnRuns)
+{
+    const std::string tag = "before closing " + std::to_string(getpid()) + "-" + std::to_string(LogSize());
+    FakeLauncher launcher(runtime_, {.steps = {"line:TUN/TAP device tap0 opened", "line:" + tag,
+                                               "await:" + g_log_path + "|[openvpn] " + tag + "\n",
+                                               "reopen:" + runtime_ + "/" + VPN_CMD_PROXY_STDOUT_NAME,
+                                               "close:"}});
+    ConnPtr conn = NewConn(3);
+    BindPtr bind = MakeBind(false, nullptr);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    StartOutcome outcome = RunStart(conn.get(), &body_, bind.get(), nullptr);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 83);
+    EXPECT_GE(outcome.elapsed, 3s);
+    EXPECT_LT(SinceExecAnswer(outcome, launcher), 6s);
+    auto cpu = [](const rusage& r) {
+        return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    // Spinning would take about the whole three seconds.
+    EXPECT_LT(cpu(after) - cpu(before), 1s);
+    EXPECT_TRUE(launcher.KilledRunning());
+}
+
 // While the tunnel runs, OpenVPN's output is read and logged all the time: far
 // more than a FIFO holds does not block it.
 TEST_F(OvpnConnTest, OutputKeepsBeingDrainedWhileConnected)
@@ -470,7 +539,7 @@ TEST_F(OvpnConnTest, OutputKeepsBeingDrainedWhileConnected)
     ASSERT_TRUE(outcome.ok) << outcome.error.message;
     EXPECT_TRUE(conn->ovpn.hasRoutes);
     EXPECT_GE(outcome.elapsed, 5s);
-    EXPECT_LT(outcome.elapsed, 8s);
+    EXPECT_LT(SinceExecAnswer(outcome, launcher), 8s);
     ExpectBundleHandedOverAndRemoved(launcher);
 
     EXPECT_TRUE(WaitUntil([&] { return Exists(marker); }, 10s)) << "OpenVPN's writes blocked";
@@ -501,7 +570,7 @@ TEST_F(OvpnConnTest, CompletedWithoutTheBoxNetwork)
     EXPECT_EQ(outcome.error.code, 87);
     EXPECT_STREQ(outcome.error.message, "see logs of openvpn");
     EXPECT_GE(outcome.elapsed, 11s);
-    EXPECT_LT(outcome.elapsed, 16s);
+    EXPECT_LT(SinceExecAnswer(outcome, launcher), 16s);
     EXPECT_TRUE(launcher.KilledRunning());
     ExpectBundleHandedOverAndRemoved(launcher);
 }
@@ -521,7 +590,7 @@ TEST_F(OvpnConnTest, BoxNetworkComesAndGoes)
     });
     ASSERT_TRUE(outcome.ok) << outcome.error.message;
     EXPECT_GE(outcome.elapsed, 1s);
-    EXPECT_LT(outcome.elapsed, 5s);
+    EXPECT_LT(SinceExecAnswer(outcome, launcher), 5s);
 
     std::thread remover([] {
         std::this_thread::sleep_for(1500ms);

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -902,7 +903,9 @@ TEST_F(ConnMgrTest, StopWhileOpenVpnStarts)
     const auto stopAt = Clock::now();
     ASSERT_TRUE(QelConnMgr_StopConn(mgr_, OnStop, &outcomes_));
     StartSeen start = StartResult();
-    EXPECT_LT(start.at - stopAt, 2500ms);
+    // The exec request is not cancellable: the stop counts once it has its reply
+    // (the stand-in for OpenVPN may take long to start on a busy machine).
+    EXPECT_LT(start.at - std::max(stopAt, launcher.ExecAnsweredAt()), 2500ms);
     EXPECT_EQ(start.error.code, 3);
     EXPECT_TRUE(StopResult().success);
     ASSERT_TRUE(Thread_Join(&mgr_->thread));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -451,6 +452,64 @@ TEST(QelEnvKeySetup, MachineKeyFailureReachesTheCallback)
     ASSERT_TRUE(key->Setup(key.get(), SetupCallback, &second));
     ASSERT_TRUE(WaitSetup(&second));
     EXPECT_FALSE(second.success);
+}
+
+// The check of a new key: the test key passes; halves that do not belong together,
+// or a key without its private half, do not.
+TEST(QelEnvKeySetup, PairCheckRefusesHalvesThatDoNotMatch)
+{
+    KeyPtr fixture = LoadedFixtureKey(NewDir("pair-check"));
+    ASSERT_NE(fixture->privateKey, nullptr);
+    EXPECT_TRUE(_QelEnvKeyv2_CheckPair(fixture->privateKey));
+
+    auto param = [&](const char* name) {
+        BIGNUM* bn = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(fixture->privateKey, name, &bn), 1) << name;
+        return std::unique_ptr<BIGNUM, decltype(&BN_free)>(bn, BN_free);
+    };
+    auto e = param("e"), d = param("d");
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> three(BN_new(), BN_free), otherD(BN_dup(d.get()), BN_free);
+    BN_set_word(three.get(), 3);
+    BN_add_word(otherD.get(), 2);
+
+    struct Case {
+        const char* name;
+        const BIGNUM* e;
+        const BIGNUM* d;  // null: a public key alone
+        bool crt;         // with the primes and CRT values of the test key
+    };
+    const Case cases[] = {
+        {"another public exponent", three.get(), d.get(), true},
+        {"another private exponent", e.get(), otherD.get(), false},
+        {"public half alone", e.get(), nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        ASSERT_NE(bld, nullptr);
+        auto n = param("n");
+        OSSL_PARAM_BLD_push_BN(bld, "n", n.get());
+        OSSL_PARAM_BLD_push_BN(bld, "e", c.e);
+        std::vector<std::unique_ptr<BIGNUM, decltype(&BN_free)>> keep;
+        if (c.d) OSSL_PARAM_BLD_push_BN(bld, "d", c.d);
+        if (c.crt) {
+            for (const char* name : {"rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
+                                     "rsa-coefficient1"}) {
+                keep.push_back(param(name));
+                OSSL_PARAM_BLD_push_BN(bld, name, keep.back().get());
+            }
+        }
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        EVP_PKEY* made = nullptr;
+        ASSERT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+        ASSERT_EQ(EVP_PKEY_fromdata(ctx, &made, c.d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params), 1);
+        EXPECT_FALSE(_QelEnvKeyv2_CheckPair(made));
+        EVP_PKEY_free(made);
+        EVP_PKEY_CTX_free(ctx);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+    }
 }
 
 // ================================================================= load

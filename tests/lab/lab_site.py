@@ -24,12 +24,13 @@ Certificates: the PKI of definition_maker (root CA -> customer CA); the server c
 CA with the openssl CLI. The server's --ca is root + customer CA, so it accepts the client
 certificate of any definition made from the same PKI. The server checks user and password with
 an --auth-user-pass-verify script (one configured pair; anything else gets AUTH_FAILED) and
-records each attempt (user name and verdict) in auth.log.
+records each attempt (user name and verdict) in auth.log; with auth_delay it takes that many
+seconds more for each check, as a distant server would.
 
 Python API (`import lab_site`):
 
   with Site(tmpdir=None, *, user="labuser", password="labpass", proto="udp", port=1194,
-            pki=None, start_server=True, prefix=None, bits=2048) as site:
+            pki=None, start_server=True, prefix=None, bits=2048, auth_delay=0.0) as site:
       site.ns(role) -> namespace name; site.pc_ns, .wan_ns, .office_ns, .broker_ns
       site.ns_exec(ns, argv, track=True, **popen_kw) -> Popen   (role or namespace name;
                      tracked processes get SIGTERM, then SIGKILL, at stop)
@@ -44,6 +45,7 @@ Python API (`import lab_site`):
       .server_log, .auth_log
       site.start_openvpn_server() / stop_openvpn_server()      (start waits until it is ready)
       site.set_credentials(user, password)                     (the pair the server accepts)
+      site.set_auth_delay(seconds)             (extra time the server takes to check credentials)
       site.auth_attempts() -> [{"user": .., "ok": bool}, ...]
       site.make_client_bundle(path, *, cert=None, key=None, cn="lab-plain-client") -> path
                      PKCS#12 made with `openssl pkcs12 -export -legacy`, empty password, client
@@ -66,7 +68,7 @@ Python API (`import lab_site`):
 
 Command line:
   lab_site.py up --dir D [--user U] [--password P] [--proto udp|tcp] [--port N] [--pki DIR]
-             [--no-server] [--prefix P]
+             [--no-server] [--prefix P] [--auth-delay SECONDS]
       brings the site up, writes D/client.p12 (a plain-client bundle) and D/site.json, prints
       the same JSON on one line and stays up until SIGTERM/SIGINT or `down`
   lab_site.py down --dir D                  stops the site that `up --dir D` runs
@@ -125,9 +127,10 @@ authorityKeyIdentifier = keyid:always
 """
 
 # Runs inside openvpn's server: argv = config path, then the via-file credentials path.
-_VERIFY_SCRIPT = r'''import json, sys
+_VERIFY_SCRIPT = r'''import json, sys, time
 with open(sys.argv[1], encoding="utf-8") as f:
     cfg = json.load(f)
+time.sleep(cfg.get("delay", 0))  # a distant server takes its time
 with open(sys.argv[2], "rb") as f:
     lines = f.read().decode("utf-8", "replace").split("\n")
 user = lines[0] if lines else ""
@@ -334,7 +337,7 @@ class Site:
     def __init__(self, tmpdir: Optional[str] = None, *, user: str = "labuser",
                  password: str = "labpass", proto: str = "udp", port: int = 1194,
                  pki: Union[None, str, dm.Pki] = None, start_server: bool = True,
-                 prefix: Optional[str] = None, bits: int = 2048) -> None:
+                 prefix: Optional[str] = None, bits: int = 2048, auth_delay: float = 0.0) -> None:
         global _site_counter
         if proto not in ("udp", "tcp"):
             raise SiteError("proto must be udp or tcp")
@@ -346,6 +349,9 @@ class Site:
         self.prefix = prefix
         self.tmpdir = tmpdir
         self.user, self.password = user, password
+        if auth_delay < 0:
+            raise SiteError("auth_delay must not be negative")
+        self.auth_delay = auth_delay
         self.proto, self.server_port = proto, port
         self.bits = bits
         self._pki_arg = pki
@@ -578,9 +584,17 @@ class Site:
         cfg = os.path.join(self.workdir, "auth.json")
         tmp = cfg + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
-            json.dump({"user": user, "password": password, "log": self.auth_log}, f)
+            json.dump({"user": user, "password": password, "log": self.auth_log,
+                       "delay": self.auth_delay}, f)
         os.chmod(tmp, 0o600)
         os.replace(tmp, cfg)
+
+    def set_auth_delay(self, seconds: float) -> None:
+        """The extra time the server takes for each credential check from now on."""
+        if seconds < 0:
+            raise SiteError("auth_delay must not be negative")
+        self.auth_delay = seconds
+        self.set_credentials(self.user, self.password)
 
     def auth_attempts(self) -> List[Dict[str, object]]:
         if not os.path.exists(self.auth_log):
@@ -743,7 +757,7 @@ def _cmd_up(args: argparse.Namespace) -> int:
     bundle = os.path.join(args.dir, "client.p12")
     site = Site(args.dir, user=args.user, password=args.password, proto=args.proto,
                 port=args.port, pki=args.pki, start_server=not args.no_server,
-                prefix=args.prefix)
+                prefix=args.prefix, auth_delay=args.auth_delay)
     try:
         with site:
             site.make_client_bundle(bundle)
@@ -808,6 +822,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     u.add_argument("--pki", help="use this definition_maker PKI instead of a new one")
     u.add_argument("--no-server", action="store_true")
     u.add_argument("--prefix")
+    u.add_argument("--auth-delay", type=float, default=0.0,
+                   help="seconds the server takes more to check credentials (default 0)")
     d = sub.add_parser("down", help="stop the site of `up --dir D`")
     d.add_argument("--dir", required=True)
     t = sub.add_parser("time-plain", help="time a plain openvpn client against a running site")

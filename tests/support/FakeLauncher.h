@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -31,7 +32,9 @@ namespace testsupport {
 
 // OpenVPN's stand-in. Each argument is a step: "line:TEXT" writes TEXT and a
 // line feed, "raw:TEXT" writes TEXT alone, "sleep:SECONDS", "big:BYTES" writes
-// that much chatter, "touch:PATH" creates a file, "exit:CODE". Afterwards it
+// that much chatter, "touch:PATH" creates a file, "await:PATH|TEXT" waits (30 s
+// at most) until the file holds TEXT, "reopen:PATH" opens PATH anew as its output,
+// "close:" closes its output and goes on running, "exit:CODE". Afterwards it
 // waits for SIGTERM.
 inline const char* const kFakeOpenVpn = R"PY(
 import os, signal, sys, time
@@ -52,6 +55,25 @@ for step in sys.argv[1:]:
         out((b'x' * 63 + b'\n') * (int(arg) // 64))
     elif kind == 'touch':
         open(arg, 'w').close()
+    elif kind == 'await':
+        path, _, text = arg.partition('|')
+        until = time.monotonic() + 30
+        while time.monotonic() < until:
+            try:
+                with open(path, errors='replace') as f:
+                    if text in f.read():
+                        break
+            except OSError:
+                pass
+            time.sleep(0.01)
+    elif kind == 'reopen':
+        fd = os.open(arg, os.O_WRONLY)
+        os.dup2(fd, 1)
+        os.dup2(fd, 2)
+        os.close(fd)
+    elif kind == 'close':
+        os.close(1)
+        os.close(2)
     elif kind == 'exit':
         os._exit(int(arg))
 while True:
@@ -163,6 +185,13 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return killedRunning_;
     }
+    // When the last exec request got its successful reply: time limits of the
+    // engine's start run from there, not from the stand-in's (slow) start.
+    std::chrono::steady_clock::time_point ExecAnsweredAt()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return execAnsweredAt_;
+    }
     void SetRefuseKill(bool refuse)
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -229,6 +258,16 @@ private:
 
     VpnCmdProxyResponse Handle(const VpnCmdProxyRequest& request)
     {
+        VpnCmdProxyResponse reply = Answer(request);
+        if (request.method != VPN_CMD_PROXY_KILL && reply.success) {
+            std::lock_guard<std::mutex> hold(lock_);
+            execAnsweredAt_ = std::chrono::steady_clock::now();
+        }
+        return reply;
+    }
+
+    VpnCmdProxyResponse Answer(const VpnCmdProxyRequest& request)
+    {
         VpnCmdProxyResponse reply{};
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -257,7 +296,7 @@ private:
             return reply;
         case Reply::NoFifo:
             unlink(fifo_.c_str());
-            pid = Spawn({"python3", script_}, -1);
+            pid = Spawn({"/usr/bin/python3", script_}, -1);
             SetChild(pid);
             reply.success = 1;
             reply.pid = static_cast<uint32_t>(pid);
@@ -268,15 +307,16 @@ private:
         // The tunnel's addresses come up with OpenVPN.
         for (const std::string& cidr : options_.tunnel) RunIp({"addr", "add", cidr, "dev", "lo"});
         int writeEnd = MakeFifo();
-        std::vector<std::string> argv = {"python3", script_};
+        std::vector<std::string> argv = {"/usr/bin/python3", script_};
         argv.insert(argv.end(), options_.steps.begin(), options_.steps.end());
         pid = Spawn(argv, writeEnd);
         SetChild(pid);
         close(writeEnd);
-        // As the real service does, answer once the first lines are in the FIFO.
+        // As the real service does, answer once the first lines are in the FIFO
+        // (on a busy machine the stand-in may take many seconds to start).
         if (!options_.steps.empty() && options_.steps[0].rfind("line:", 0) == 0) {
             pollfd pfd{heldRead_, POLLIN, 0};
-            poll(&pfd, 1, 5000);
+            poll(&pfd, 1, 30000);
         }
         reply.success = 1;
         reply.pid = static_cast<uint32_t>(pid);
@@ -344,6 +384,7 @@ private:
     int heldRead_ = -1;
     pid_t child_ = -1;
     bool killedRunning_ = false;
+    std::chrono::steady_clock::time_point execAnsweredAt_{};
     std::mutex lock_;
     std::vector<Request> requests_;
     std::thread thread_;
