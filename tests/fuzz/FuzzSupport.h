@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,17 +155,18 @@ public:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
         client_ = fds[0];
         server_ = fds[1];
-        // A small stack: the sanitizers' set-up of a default 8 MiB one costs more than the whole exchange.
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 256 * 1024);
-        if (pthread_create(&thread_, &attr, &Peer::Run, this) != 0) std::abort();
-        pthread_attr_destroy(&attr);
+        if (replies_.size() > 1) {
+            Worker::Get().Post(this);
+            return;
+        }
+        // One reply needs no one to wait for the request: it can lie there already.
+        if (!replies_.empty() && !SendAll(replies_[0])) std::abort();
+        shutdown(server_, SHUT_WR);
     }
     ~Peer()
     {
         if (client_ >= 0) close(client_);
-        pthread_join(thread_, nullptr);
+        if (replies_.size() > 1) Worker::Get().Wait();
         close(server_);
     }
     Peer(const Peer&) = delete;
@@ -195,12 +198,12 @@ public:
     }
 
 private:
-    // Waits for bytes from the client; false once it has closed.
-    bool ReadRequest()
+    // Waits for bytes from the client; false once it has closed or after wait_ms.
+    bool ReadRequest(int wait_ms)
     {
         char buf[16384];
         pollfd pfd{server_, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) <= 0) return false;
+        if (poll(&pfd, 1, wait_ms) <= 0) return false;
         ssize_t n = recv(server_, buf, sizeof buf, 0);
         if (n <= 0) return false;
         // The rest of a request written in one go.
@@ -208,36 +211,99 @@ private:
         }
         return true;
     }
-    static void* Run(void* self)
+    // One thread serves every peer in turn: a thread per exchange would cost more than the exchange.
+    class Worker {
+    public:
+        static Worker& Get()
+        {
+            static Worker* worker = new Worker();  // never ends: the process's exit takes it
+            return *worker;
+        }
+        void Post(Peer* peer)
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            job_ = peer;
+            done_ = false;
+            changed_.notify_all();
+        }
+        void Wait()
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return done_; });
+        }
+
+    private:
+        Worker()
+        {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, &Worker::Run, this) != 0) std::abort();
+            pthread_detach(thread);
+        }
+        static void* Run(void* self)
+        {
+            auto* worker = static_cast<Worker*>(self);
+            for (;;) {
+                Peer* peer;
+                {
+                    std::unique_lock<std::mutex> lock(worker->mutex_);
+                    worker->changed_.wait(lock, [worker] { return worker->job_ != nullptr; });
+                    peer = worker->job_;
+                }
+                peer->Serve();
+                std::unique_lock<std::mutex> lock(worker->mutex_);
+                worker->job_ = nullptr;
+                worker->done_ = true;
+                worker->changed_.notify_all();
+            }
+            return nullptr;
+        }
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        Peer* job_ = nullptr;
+        bool done_ = true;
+    };
+
+    // Whether a reply's header lines end (a line of blanks only after the status line): only
+    // then may the client go on to its next request.
+    static bool HeadEnded(const std::string& reply)
     {
-        static_cast<Peer*>(self)->Serve();
-        return nullptr;
+        size_t at = reply.find('\n');
+        while (at != std::string::npos) {
+            size_t end = reply.find('\n', at + 1);
+            if (end == std::string::npos) return false;
+            if (reply.find_first_not_of(" \t\r", at + 1) >= end) return true;
+            at = end;
+        }
+        return false;
+    }
+    bool SendAll(const std::string& reply)
+    {
+        size_t sent = 0;
+        while (sent < reply.size()) {
+            ssize_t n = send(server_, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
     }
     void Serve()
     {
+        // A client that sends no next request is still reading a reply that never ended: a
+        // real peer would fall silent, which costs a time-out per input. Ending the sending
+        // instead shows the client the same cut-off reply at once.
+        int wait_ms = 20000;
         for (const std::string& reply : replies_) {
-            if (!ReadRequest()) break;
-            size_t sent = 0;
-            bool failed = false;
-            while (sent < reply.size()) {
-                ssize_t n = send(server_, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    failed = true;
-                    break;
-                }
-                sent += static_cast<size_t>(n);
-            }
-            if (failed) break;
+            if (!ReadRequest(wait_ms) || !SendAll(reply)) break;
+            wait_ms = HeadEnded(reply) ? 2000 : 20;
         }
         shutdown(server_, SHUT_WR);
-        while (ReadRequest()) {
+        while (ReadRequest(20000)) {
         }
     }
 
     std::vector<std::string> replies_;
     int client_ = -1;
     int server_ = -1;
-    pthread_t thread_;
 };
 
 // Makes the peer current for the connects of one call.
