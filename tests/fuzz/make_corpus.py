@@ -53,7 +53,7 @@ def write(target, name, data):
 
 
 def main():
-    shutil.rmtree(CORPUS, ignore_errors=True)
+    # Seeds are written over by name; other files (regression inputs) stay.
     shutil.rmtree(DATA, ignore_errors=True)
     os.makedirs(os.path.join(DATA, "root"))
     tmp = tempfile.mkdtemp(prefix="tovra-fuzz-corpus-")
