@@ -144,8 +144,16 @@ bool ClientSocket_Init(ClientSocket* sock, int32_t type, const char* host, int32
     return true;
 }
 
+static bool (*g_connect_hook)(ClientSocket* sock) = nullptr;
+
+void _ClientSocket_SetConnectHook(bool (*hook)(ClientSocket* sock))
+{
+    g_connect_hook = hook;
+}
+
 bool _ClientSocket_Connect(ClientSocket* sock)
 {
+    if (g_connect_hook) return g_connect_hook(sock);
     if (strnlen(sock->host, kHostField) == kHostField) {
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENAMETOOLONG, "host is too long");
     }

@@ -30,6 +30,8 @@ struct ClientSocket {
 bool ClientSocket_Init(ClientSocket* sock, int32_t type, const char* host, int32_t port, int32_t local_port,
                        uint32_t timeout, Thread* owner);
 bool _ClientSocket_Connect(ClientSocket* sock);
+// Fuzzing and tests: while set, _ClientSocket_Connect hands the record to this instead of connecting.
+void _ClientSocket_SetConnectHook(bool (*hook)(ClientSocket* sock));
 bool _ClientSocket_FixSourcePort(ClientSocket* sock, const struct addrinfo* candidate);
 bool _ClientSocket_BindWithRetry(ClientSocket* sock, const struct addrinfo* local);
 bool _ClientSocket_Select(ClientSocket* sock, const char* operation);

@@ -172,6 +172,11 @@ bool StopDrain(OvpnConn* ovpn)
 
 }  // namespace
 
+int _OvpnConn_ClassifyLine(const char* line)
+{
+    return static_cast<int>(Classify(line));
+}
+
 int32_t _OvpnConn_ReadOutput(ClientSocketReader* reader)
 {
     const int fd = *static_cast<const int*>(reader->context);

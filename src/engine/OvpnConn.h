@@ -44,3 +44,5 @@ bool _OvpnConn_WaitForBoxNetwork(const Ipaddr* boxNetwork);
 // Read callback over the output FIFO: OpenVPN's end of output (every writer
 // gone) counts as "nothing to read", so the process check decides.
 int32_t _OvpnConn_ReadOutput(ClientSocketReader* reader);
+// What one output line tells the start: 0 nothing watched for, otherwise a kind of its own.
+int _OvpnConn_ClassifyLine(const char* line);
