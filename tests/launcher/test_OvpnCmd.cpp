@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -601,6 +603,72 @@ TEST_F(OvpnCmdProcess, RealOpenVpnWithABadBundleFailsCleanly)
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_FALSE(Exists(Run(OVPN_CMD_AUTH_PIPE_NAME)));
     EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+}
+
+// The real OpenVPN logs a line for every packet from a stranger on its local port. With a
+// reader that never reads, its output fills up: it must drop lines, not block, go on
+// writing once there is room, and end on SIGTERM.
+TEST_F(OvpnCmdProcess, RealOpenVpnFloodedWhileNobodyReadsStillStops)
+{
+    if (access("/usr/sbin/openvpn", X_OK) != 0) GTEST_SKIP() << "openvpn is not installed";
+    setenv("TOVRA_OPENVPN", "/usr/sbin/openvpn", 1);
+    // A bundle OpenVPN accepts, so that it reads its credentials and goes on.
+    std::string key = dir_.File("k.pem"), cert = dir_.File("c.pem"), p12 = dir_.File("b.p12");
+    ASSERT_EQ(RunShell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                       " -subj /CN=tovra-test -days 1 2>/dev/null && openssl pkcs12 -export -inkey " + key + " -in " +
+                       cert + " -certfile " + cert + " -out " + p12 + " -passout pass:"),
+              0);
+    cmd_->killTimeoutMs = 30000;  // generous: only a blocked OpenVPN takes that long
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    req.securityArchVer = 2;
+    Set(req.pkcs12Path, p12.c_str());
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    pid_t pid = cmd_->pid;
+    UniqueFd idle(open(Run(OVPN_CMD_OUTPUT_PIPE_NAME).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(idle.get(), 0);
+
+    UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(udp.get(), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(req.localPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](int packets) {
+        for (int i = 0; i < packets; i++) {
+            sendto(udp.get(), "stranger", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    auto queued = [&] {
+        int n = 0;
+        return ioctl(idle.get(), FIONREAD, &n) == 0 ? n : -1;
+    };
+    // Full: no room for another line of its own.
+    ASSERT_TRUE(WaitFor([&] {
+        send(200);
+        return queued() > 65536 - 4096;
+    }, 60000)) << queued();
+    send(2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(Gone(pid));
+
+    // Room again: it writes again.
+    std::string before;
+    char buf[65536];
+    for (ssize_t n; (n = read(idle.get(), buf, sizeof buf)) > 0;) before.append(buf, static_cast<size_t>(n));
+    EXPECT_NE(before.find("Incoming packet rejected"), std::string::npos) << before.substr(0, 300);
+    std::string after;
+    EXPECT_TRUE(WaitFor([&] {
+        send(1);
+        ssize_t n = read(idle.get(), buf, sizeof buf);
+        if (n > 0) after.append(buf, static_cast<size_t>(n));
+        return after.find("Incoming packet rejected") != std::string::npos;
+    }, 20000));
+
+    send(3000);  // full once more when the stop comes
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_TRUE(Gone(pid));
     EXPECT_EQ(Routes("198.18.200.1"), "");
 }
 
