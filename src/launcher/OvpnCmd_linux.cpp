@@ -222,32 +222,38 @@ bool MakeOutputPipe(const std::string& path, uid_t uid, gid_t gid, UniqueFd* rea
     return true;
 }
 
-// The helper of _OvpnCmd_OpenAuthPipe and what it found; shared, since a helper that
-// cannot be released outlives the call.
-struct AuthOpener {
+// The helper of _OvpnCmd_HandOverCredentials and what it did; shared, since a helper
+// that cannot be released outlives the call.
+struct AuthWriter {
     std::mutex lock;
-    bool abandoned = false;  // nobody waits any more: the helper closes what it opened
-    int fd = -1;
-    int err = 0;
-    UniqueFd done;  // eventfd: readable once the helper's open returned
+    bool abandoned = false;  // nobody waits any more: the helper writes nothing
+    int openErr = 0;
+    int writeErr = -1;  // -1: nothing written
+    std::string text;   // the credentials
+    UniqueFd done;      // eventfd: readable once the helper has finished
+    ~AuthWriter() { explicit_bzero(text.data(), text.size()); }
 };
 
-void OpenAuthWriter(const std::shared_ptr<AuthOpener>& o, const std::string& path)
+// Opens the FIFO for writing, which returns the moment a reader opens it, and writes
+// the credentials at once: the reader waits for nothing else.
+void WriteCredentials(const std::shared_ptr<AuthWriter>& w, const std::string& path)
 {
     int fd;
     do {
         fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
-    int err = errno;
-    std::lock_guard<std::mutex> g(o->lock);
-    if (o->abandoned) {
-        if (fd >= 0) close(fd);
-        return;
+    int openErr = errno;
+    std::lock_guard<std::mutex> g(w->lock);
+    if (fd >= 0 && !w->abandoned) {
+        // They fit the FIFO's buffer; should the reader have gone, the write fails instead.
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        ssize_t n = write(fd, w->text.data(), w->text.size());
+        w->writeErr = n == static_cast<ssize_t>(w->text.size()) ? 0 : n < 0 ? errno : EAGAIN;
     }
-    o->fd = fd;
-    o->err = err;
+    if (fd >= 0) close(fd);
+    w->openErr = fd < 0 ? openErr : 0;
     uint64_t one = 1;
-    if (write(o->done.get(), &one, sizeof one) < 0) {
+    if (write(w->done.get(), &one, sizeof one) < 0) {
         // An eventfd write only fails on overflow, which cannot happen here.
     }
 }
@@ -431,19 +437,11 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
     snprintf(text, sizeof text, "openVPN PID: %#x, TID %#x", static_cast<unsigned>(pid), static_cast<unsigned>(pid));
     QEL_LOG_DEBUG(text);
 
-    int authFd = -1;
-    if (!_OvpnCmd_OpenAuthPipe(authPath.c_str(), cmd->process, cmd->authTimeoutMs, &authFd)) return fail();
-    UniqueFd auth(authFd);
-    std::string text2 = user + "\n" + password + "\n";
-    ssize_t written = write(auth.get(), text2.data(), text2.size());
-    int writeErr = errno;
-    explicit_bzero(text2.data(), text2.size());
+    std::string credentials = user + "\n" + password + "\n";
+    bool handedOver = _OvpnCmd_HandOverCredentials(authPath.c_str(), cmd->process, cmd->authTimeoutMs, credentials);
+    explicit_bzero(credentials.data(), credentials.size());
     explicit_bzero(password.data(), password.size());
-    if (written != static_cast<ssize_t>(text2.size())) {
-        QEL_SET_ERROR(QEL_ERR_SYSTEM, written < 0 ? writeErr : EAGAIN, "WriteFile failed");
-        return fail();
-    }
-    auth.reset();
+    if (!handedOver) return fail();
     unlink(authPath.c_str());
     authMade = false;
 
@@ -454,30 +452,38 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
     return true;
 }
 
-bool _OvpnCmd_OpenAuthPipe(const char* path, int process, int timeoutMs, int* fd)
+bool _OvpnCmd_HandOverCredentials(const char* path, int process, int timeoutMs, const std::string& text)
 {
-    *fd = -1;
     // A blocking open for writing returns the moment OpenVPN opens the FIFO for
-    // reading; a helper thread makes that open, so this thread can also watch
-    // OpenVPN's end and the time limit.
-    auto o = std::make_shared<AuthOpener>();
-    o->done.reset(eventfd(0, EFD_CLOEXEC));
-    if (o->done.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "ConnectNamedPipe failed");
+    // reading; a helper thread makes that open and writes, so this thread can also
+    // watch OpenVPN's end and the time limit.
+    auto w = std::make_shared<AuthWriter>();
+    w->done.reset(eventfd(0, EFD_CLOEXEC));
+    if (w->done.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "ConnectNamedPipe failed");
+    try {
+        w->text = text;
+    } catch (const std::bad_alloc&) {
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOMEM, "malloc failed");
+    }
     std::thread helper;
     try {
-        helper = std::thread(OpenAuthWriter, o, std::string(path));
+        helper = std::thread(WriteCredentials, w, std::string(path));
     } catch (const std::exception&) {
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, EAGAIN, "CreateThread failed");
     }
 
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool opened = false, ended = false;
+    bool finished = false, ended = false;
+    int pollErr = 0;
     for (;;) {
-        pollfd fds[2] = {{o->done.get(), POLLIN, 0}, {process, POLLIN, 0}};
+        pollfd fds[2] = {{w->done.get(), POLLIN, 0}, {process, POLLIN, 0}};
         int n = poll(fds, 2, ChildProcess_RemainingMs(deadline));
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR) {
+            pollErr = errno;
+            break;
+        }
         if (n > 0 && fds[0].revents) {
-            opened = true;
+            finished = true;
             break;
         }
         if (n > 0 && fds[1].revents) {
@@ -486,31 +492,25 @@ bool _OvpnCmd_OpenAuthPipe(const char* path, int process, int timeoutMs, int* fd
         }
         if (ChildProcess_RemainingMs(deadline) == 0) break;
     }
-    int pollErr = errno;
 
-    if (!opened) {
-        // A reader of our own completes the helper's open; then both ends go.
-        UniqueFd release(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-        if (release.get() < 0) {
-            std::lock_guard<std::mutex> g(o->lock);
-            o->abandoned = true;
-            if (o->fd >= 0) close(o->fd);
-            o->fd = -1;
-            helper.detach();
-        } else {
-            helper.join();
-            if (o->fd >= 0) close(o->fd);
+    if (!finished) {
+        {
+            std::lock_guard<std::mutex> g(w->lock);
+            w->abandoned = true;
         }
+        // A reader of our own completes the helper's open; it writes nothing now.
+        UniqueFd release(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+        if (release.get() >= 0)
+            helper.join();
+        else
+            helper.detach();
         if (ended) return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "openvpn ended before reading its credentials");
-        if (ChildProcess_RemainingMs(deadline) == 0)
-            return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "WaitForSingleObject timeout");
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, pollErr, "WaitForSingleObject failed");
+        if (pollErr) return QEL_SET_ERROR(QEL_ERR_SYSTEM, pollErr, "WaitForSingleObject failed");
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "WaitForSingleObject timeout");
     }
     helper.join();
-    if (o->fd < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, o->err, "ConnectNamedPipe failed");
-    // The credentials fit the FIFO's buffer; should the reader have gone, the write fails instead.
-    fcntl(o->fd, F_SETFL, O_NONBLOCK);
-    *fd = o->fd;
+    if (w->openErr) return QEL_SET_ERROR(QEL_ERR_SYSTEM, w->openErr, "ConnectNamedPipe failed");
+    if (w->writeErr) return QEL_SET_ERROR(QEL_ERR_SYSTEM, w->writeErr, "WriteFile failed");
     return true;
 }
 

@@ -64,7 +64,7 @@ std::vector<std::string> OvpnCmd_SplitOptions(const char* options);
 // Internal, open for the tests.
 bool _OvpnCmd_BuildCmdLine(const VpnCmdProxyExecRequest* req, const char* tapDevice, const char* authPipe,
                            std::vector<std::string>* argv);
-// The write end of the credential FIFO at path, opened the moment a reader opens it;
-// fails when the process behind the pidfd ends first ("openvpn ended before reading its
-// credentials") or after timeoutMs ("WaitForSingleObject timeout").
-bool _OvpnCmd_OpenAuthPipe(const char* path, int process, int timeoutMs, int* fd);
+// Writes text into the credential FIFO at path the moment a reader opens it; fails when
+// the process behind the pidfd ends first ("openvpn ended before reading its
+// credentials") or after timeoutMs ("WaitForSingleObject timeout"), writing nothing.
+bool _OvpnCmd_HandOverCredentials(const char* path, int process, int timeoutMs, const std::string& text);

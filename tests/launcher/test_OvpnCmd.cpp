@@ -536,7 +536,7 @@ size_t CountEntries(const char* dir)
     return std::stoul(listing);
 }
 
-TEST(OvpnCmdAuthPipe, OpensWhenTheReaderDoesAndLeavesNothingBehindOtherwise)
+TEST(OvpnCmdAuthPipe, WritesWhenTheReaderOpensAndLeavesNothingBehindOtherwise)
 {
     TempDir dir("tovra-ovpnauth");
     ASSERT_FALSE(dir.path().empty());
@@ -565,20 +565,19 @@ TEST(OvpnCmdAuthPipe, OpensWhenTheReaderDoesAndLeavesNothingBehindOtherwise)
         ASSERT_GE(pidfd.get(), 0);
         if (c.readerExits) kill(reader, SIGKILL);
 
-        int fd = -1;
-        bool ok = _OvpnCmd_OpenAuthPipe(fifo.c_str(), pidfd.get(), c.timeoutMs, &fd);
+        bool ok = _OvpnCmd_HandOverCredentials(fifo.c_str(), pidfd.get(), c.timeoutMs, "alice\npass\n");
         if (!c.message) {
             ASSERT_TRUE(ok) << ErrorMessage();
-            ASSERT_GE(fd, 0);
-            EXPECT_EQ(write(fd, "alice\npass\n", 11), 11);
-            close(fd);
             int status = -1;
             ASSERT_EQ(waitpid(reader, &status, 0), reader);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         } else {
             EXPECT_FALSE(ok);
-            EXPECT_EQ(fd, -1);
             EXPECT_EQ(ErrorMessage(), std::string(c.message));
+            // A reader that comes later finds no writer and no credentials.
+            UniqueFd late(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            char byte;
+            EXPECT_EQ(read(late.get(), &byte, 1), 0);
             kill(reader, SIGKILL);
             waitpid(reader, nullptr, 0);
         }
