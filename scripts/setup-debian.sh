@@ -7,6 +7,6 @@ apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   libssl-dev openssl libgtest-dev googletest \
   iproute2 iputils-ping procps traceroute python3 util-linux ca-certificates \
-  openvpn libsystemd-dev isc-dhcp-client \
+  openvpn libsystemd-dev libmnl-dev isc-dhcp-client \
   qt6-base-dev fonts-noto-cjk xvfb xauth \
   clang libclang-rt-14-dev

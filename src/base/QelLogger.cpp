@@ -14,8 +14,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -26,6 +24,7 @@
 #include <unistd.h>
 
 #include "AutoFree.h"
+#include "Netlink_linux.h"
 
 namespace {
 
@@ -93,153 +92,23 @@ uint32_t MaskOf(unsigned prefix_len)
     return 0xffffffffu << (32 - prefix_len);
 }
 
-uint32_t ReadAddr(const rtattr* attr)
-{
-    uint32_t net = 0;
-    if (RTA_PAYLOAD(attr) >= sizeof net) std::memcpy(&net, RTA_DATA(attr), sizeof net);
-    return ntohl(net);
-}
-
-// Adds the rows of one RTM_NEWROUTE message when it is an IPv4 route of the main table.
-void CollectRoute(const nlmsghdr* nh, std::vector<RouteRow>& rows)
-{
-    if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
-    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(nh));
-    if (rt->rtm_family != AF_INET) return;
-
-    uint32_t table = rt->rtm_table;
-    RouteRow row{};
-    row.mask = MaskOf(rt->rtm_dst_len);
-    row.protocol = rt->rtm_protocol;
-    const rtattr* multipath = nullptr;
-
-    int len = static_cast<int>(RTM_PAYLOAD(nh));
-    for (const rtattr* attr = RTM_RTA(rt); RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
-        switch (attr->rta_type) {
-        case RTA_TABLE:
-            if (RTA_PAYLOAD(attr) >= sizeof(uint32_t)) std::memcpy(&table, RTA_DATA(attr), sizeof table);
-            break;
-        case RTA_DST:
-            row.dest = ReadAddr(attr);
-            break;
-        case RTA_GATEWAY:
-            row.next_hop = ReadAddr(attr);
-            row.has_gateway = true;
-            break;
-        case RTA_VIA:  // a gateway of another family: indirect, but no IPv4 next hop to show
-            row.has_gateway = true;
-            break;
-        case RTA_PRIORITY:
-            if (RTA_PAYLOAD(attr) >= sizeof(uint32_t)) std::memcpy(&row.metric, RTA_DATA(attr), sizeof row.metric);
-            break;
-        case RTA_MULTIPATH:
-            multipath = attr;
-            break;
-        default:
-            break;
-        }
-    }
-    if (table != RT_TABLE_MAIN) return;
-    row.dest &= row.mask;
-
-    if (!multipath) {
-        rows.push_back(row);
-        return;
-    }
-    // One row per path, as a forwarding table lists them.
-    int mp_len = static_cast<int>(RTA_PAYLOAD(multipath));
-    const auto* nhop = static_cast<const rtnexthop*>(RTA_DATA(multipath));
-    while (mp_len >= static_cast<int>(sizeof(rtnexthop)) && nhop->rtnh_len >= sizeof(rtnexthop) &&
-           nhop->rtnh_len <= mp_len) {
-        RouteRow path_row = row;
-        int attr_len = nhop->rtnh_len - static_cast<int>(RTNH_LENGTH(0));
-        for (const rtattr* attr = RTNH_DATA(nhop); RTA_OK(attr, attr_len); attr = RTA_NEXT(attr, attr_len)) {
-            if (attr->rta_type == RTA_GATEWAY) {
-                path_row.next_hop = ReadAddr(attr);
-                path_row.has_gateway = true;
-            } else if (attr->rta_type == RTA_VIA) {
-                path_row.has_gateway = true;
-            }
-        }
-        rows.push_back(path_row);
-        mp_len -= RTNH_ALIGN(nhop->rtnh_len);
-        nhop = RTNH_NEXT(nhop);
-    }
-}
-
-// Reads the main IPv4 table; false with the error record set.
+// Reads the main IPv4 table, one row per next hop as a forwarding table lists them;
+// false with the error record set.
 bool ReadRoutes(std::vector<RouteRow>& rows)
 {
-    UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (fd.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "GetIpForwardTable failed");
-
-    // The kernel answers at once; the time-out only guards against a wait that never ends.
-    timeval tv{};
-    tv.tv_sec = 5;
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-    struct {
-        nlmsghdr nh;
-        rtmsg rt;
-    } req{};
-    const uint32_t seq = static_cast<uint32_t>(time(nullptr));
-    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    req.nh.nlmsg_type = RTM_GETROUTE;
-    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.nh.nlmsg_seq = seq;
-    req.rt.rtm_family = AF_INET;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "GetIpForwardTable failed");
+    std::vector<NetlinkRoute> routes;
+    if (!Netlink_ReadRoutes(&routes)) return false;
+    for (const NetlinkRoute& r : routes) {
+        RouteRow row{};
+        row.mask = MaskOf(r.prefixLen);
+        row.dest = ntohl(r.destination) & row.mask;
+        row.next_hop = ntohl(r.gateway);
+        row.metric = r.metric;
+        row.has_gateway = r.indirect;
+        row.protocol = r.protocol;
+        rows.push_back(row);
     }
-
-    MallocPtr<void> buf;
-    size_t room = 0;
-    for (;;) {
-        // Ask for the size of the next message batch first, then read it whole.
-        ssize_t need = recv(fd.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
-        if (need < 0) {
-            if (errno == EINTR) continue;
-            int e = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
-            return QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "GetIpForwardTable failed");
-        }
-        if (static_cast<size_t>(need) > room || !buf) {
-            size_t want = std::max<size_t>(static_cast<size_t>(need), 8192);
-            void* grown = std::realloc(buf.get(), want);
-            if (!grown) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "malloc failed");
-            (void)buf.release();
-            buf.reset(grown);
-            room = want;
-        }
-        ssize_t got = recv(fd.get(), buf.get(), room, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int e = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
-            return QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "GetIpForwardTable failed");
-        }
-        int left = static_cast<int>(got);
-        for (auto* nh = static_cast<nlmsghdr*>(buf.get()); NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
-            if (nh->nlmsg_seq != seq) continue;
-            if (nh->nlmsg_type == NLMSG_DONE) {
-                int status = 0;
-                if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) std::memcpy(&status, NLMSG_DATA(nh), sizeof status);
-                if (status < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, -status, "GetIpForwardTable failed");
-                return true;
-            }
-            if (nh->nlmsg_type == NLMSG_ERROR) {
-                int e = EPROTO;
-                if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                    const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
-                    if (err->error == 0) continue;  // a plain acknowledgement
-                    e = -err->error;
-                }
-                return QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "GetIpForwardTable failed");
-            }
-            if (nh->nlmsg_type == RTM_NEWROUTE) CollectRoute(nh, rows);
-        }
-    }
+    return true;
 }
 
 uint16_t Checksum(const uint8_t* data, size_t len)

@@ -1,16 +1,17 @@
 // Starts and stops the one OpenVPN of the launcher service: its argv, the
-// credential and output FIFOs, the host route to the VPN server, SIGTERM through
-// a pidfd, and the tunnel's DNS / DHCP once OpenVPN has its device.
+// credential and output FIFOs, SIGTERM through a pidfd and the pid file that lets a
+// restarted service find it again. The host route and the tunnel's DNS / DHCP
+// are modules of their own (HostRoute, TunnelSetup).
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../engine/VpnCmdProxyRecords.h"
+#include "HostRoute_linux.h"
+#include "TunnelSetup_linux.h"
 
 // Names shared with OpenVPN and the client; all lie in the runtime dir.
 constexpr const char OVPN_CMD_EXIT_EVENT_NAME[] = "brenmoor.tovra.tovra-duvuva.event_proc";  // pid file
@@ -19,18 +20,6 @@ constexpr const char OVPN_CMD_AUTH_PIPE_NAME[] = "brenmoor.tovra.tovra-duvuva.pi
 
 constexpr int OVPN_CMD_KILL_TIMEOUT_MS = 60000;
 constexpr int OVPN_CMD_AUTH_TIMEOUT_MS = 10000;
-// How long the tunnel set-up waits for OpenVPN to open its device.
-constexpr int OVPN_CMD_DEVICE_TIMEOUT_MS = 120000;
-
-struct OvpnCmdHostRoute {
-    in_addr_t destination;  // network order; 0: none
-    in_addr_t gateway;      // network order; 0: the default route had no gateway
-    int32_t ifindex;
-    uint32_t metric;
-    bool created;  // this record added it (NLM_F_EXCL): only then is it deleted
-};
-
-struct OvpnCmdTunnel;  // the DNS / DHCP set-up thread of one start
 
 struct OvpnCmd {
     int outputPipe;  // service's read end of the output FIFO, -1 when none
@@ -38,18 +27,15 @@ struct OvpnCmd {
     pid_t pid;       // 0 when none
     bool isChild;    // started by this process, so it is reaped here
     unsigned long long startTime;  // /proc/<pid>/stat field 22
-    OvpnCmdHostRoute hostRoute;
+    HostRoute hostRoute;
 
     // Settings, filled by OvpnCmd_New; tests may change them before Exec/Kill.
-    int killTimeoutMs;    // OVPN_CMD_KILL_TIMEOUT_MS
-    int authTimeoutMs;    // OVPN_CMD_AUTH_TIMEOUT_MS
-    int deviceTimeoutMs;  // OVPN_CMD_DEVICE_TIMEOUT_MS
-    std::string tapDevice;        // TOVRA_TAP_DEVICE, "tap" (= let the kernel pick one)
-    std::string resolvectl;       // TOVRA_RESOLVECTL, /usr/bin/resolvectl
-    std::string resolvedSocket;   // TOVRA_RESOLVED_SOCKET, /run/systemd/resolve/io.systemd.Resolve
-    std::string dhcpClient;       // TOVRA_DHCLIENT, /sbin/dhclient
+    int killTimeoutMs;  // OVPN_CMD_KILL_TIMEOUT_MS
+    int authTimeoutMs;  // OVPN_CMD_AUTH_TIMEOUT_MS
+    std::string tapDevice;  // TOVRA_TAP_DEVICE, "tap" (= let the kernel pick one)
+    TunnelSetupSettings tunnelSettings;
 
-    OvpnCmdTunnel* tunnel;  // null when no set-up runs
+    TunnelSetup* tunnel;  // null when no set-up runs
 };
 
 // An empty record with its settings; null (code 255 "malloc failed") when it cannot be had.
@@ -59,8 +45,9 @@ OvpnCmd* OvpnCmd_New();
 // be validated (terminated, IPv4 addresses, options on the allowlist, no CR/LF in the
 // user name and password). On failure nothing of this start is left behind.
 bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t requester_uid, gid_t requester_gid);
-// Closes the service's read end of the output FIFO. The service calls it after the
-// exec reply is written: until then early output stays in the FIFO for the client.
+// Closes the service's read end of the output FIFO, which keeps OpenVPN's early lines
+// until the client has opened its own. The service calls it when the exec reply could
+// not be written (no client will read); the kill calls it too.
 void OvpnCmd_CloseOutput(OvpnCmd* cmd);
 // SIGTERM to OpenVPN and a wait of up to killTimeoutMs (never SIGKILL), then the
 // host route is deleted when this start created it. A record without an OpenVPN
@@ -77,9 +64,7 @@ std::vector<std::string> OvpnCmd_SplitOptions(const char* options);
 // Internal, open for the tests.
 bool _OvpnCmd_BuildCmdLine(const VpnCmdProxyExecRequest* req, const char* tapDevice, const char* authPipe,
                            std::vector<std::string>* argv);
-bool _OvpnCmd_SetRouteToRemote(OvpnCmd* cmd, const char* remote);
-void _OvpnCmd_DeleteRoute(OvpnCmd* cmd);
-// The default route (main table) of lowest metric; the first wins between equal metrics.
-bool _OvpnCmd_FindDefaultGateway(in_addr_t* gateway, int32_t* ifindex, uint32_t* metric);
-// The tap device that process pid holds open ("iff:" of its /dev/net/tun descriptor).
-bool _OvpnCmd_FindTunDevice(pid_t pid, std::string* device);
+// Writes text into the credential FIFO at path the moment a reader opens it; fails when
+// the process behind the pidfd ends first ("openvpn ended before reading its
+// credentials") or after timeoutMs ("WaitForSingleObject timeout"), writing nothing.
+bool _OvpnCmd_HandOverCredentials(const char* path, int process, int timeoutMs, const std::string& text);

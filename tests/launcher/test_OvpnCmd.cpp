@@ -1,5 +1,6 @@
-// The OpenVPN launcher: its argv, the host route, the two FIFOs, the credentials,
-// the stop by SIGTERM, the pid-file takeover and the tunnel's DNS/DHCP helpers.
+// The OpenVPN launcher: its argv, the two FIFOs, the credentials, the stop by
+// SIGTERM and the pid-file takeover (the host route and the tunnel set-up have
+// tests of their own).
 // Everything that needs root runs in a network namespace of this test program
 // (addresses of 198.18.0.0/15 only) with a stand-in openvpn.
 #include "OvpnCmd_linux.h"
@@ -9,7 +10,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,82 +190,6 @@ TEST(OvpnCmdArgv, SplitOptions)
     EXPECT_TRUE(OvpnCmd_SplitOptions(nullptr).empty());
 }
 
-// ------------------------------------------------------------------ host route
-
-class OvpnCmdRoute : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!g_netns) GTEST_SKIP() << "needs root and a network namespace";
-        cmd_ = OvpnCmd_New();
-        ASSERT_NE(cmd_, nullptr);
-    }
-    void TearDown() override
-    {
-        if (cmd_) OvpnCmd_Free(cmd_);
-        if (g_netns) ResetDefaultRoutes();
-    }
-    OvpnCmd* cmd_ = nullptr;
-};
-
-TEST_F(OvpnCmdRoute, LowestMetricWinsAndTheFirstBetweenEquals)
-{
-    RunCommand("ip route add default via 198.18.0.5 metric 25 && ip route add default via 198.18.0.4 metric 10 && "
-               "ip route append default via 198.18.0.6 metric 10");
-    std::string first = Routes("exact 0.0.0.0/0 metric 10");
-    ASSERT_NE(first.find("198.18.0.4"), std::string::npos) << first;
-    ASSERT_LT(first.find("198.18.0.4"), first.find("198.18.0.6")) << first;
-
-    in_addr_t gw = 0;
-    int32_t ifindex = 0;
-    uint32_t metric = 0;
-    ASSERT_TRUE(_OvpnCmd_FindDefaultGateway(&gw, &ifindex, &metric)) << ErrorMessage();
-    char text[INET_ADDRSTRLEN];
-    EXPECT_STREQ(inet_ntop(AF_INET, &gw, text, sizeof text), "198.18.0.4");
-    EXPECT_EQ(metric, 10u);
-    EXPECT_EQ(ifindex, static_cast<int32_t>(if_nametoindex("v0")));
-
-    ASSERT_TRUE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1")) << ErrorMessage();
-    EXPECT_TRUE(cmd_->hostRoute.created);
-    EXPECT_NE(Routes("198.18.200.1").find("198.18.200.1 via 198.18.0.4 dev v0 proto static metric 10"),
-              std::string::npos)
-        << Routes("198.18.200.1");
-    _OvpnCmd_DeleteRoute(cmd_);
-    EXPECT_EQ(Routes("198.18.200.1"), "");
-    EXPECT_EQ(cmd_->hostRoute.destination, 0u);
-}
-
-TEST_F(OvpnCmdRoute, ARouteThatAlreadyExistsIsNeverDeleted)
-{
-    RunCommand("ip route add 198.18.200.1 via 198.18.0.9 metric 100");
-    ASSERT_TRUE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1")) << ErrorMessage();
-    EXPECT_FALSE(cmd_->hostRoute.created);
-    _OvpnCmd_DeleteRoute(cmd_);
-    EXPECT_NE(Routes("198.18.200.1").find("via 198.18.0.9"), std::string::npos);
-}
-
-TEST_F(OvpnCmdRoute, FailuresOfTheDefaultGateway)
-{
-    RunCommand("ip route flush exact 0.0.0.0/0 && ip route add default via 198.18.0.1 metric 10000");
-    EXPECT_FALSE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1"));
-    EXPECT_EQ(ErrorMessage(), std::string("default gateway metric is over 9999"));
-    EXPECT_EQ(QelGetLastError()->code, 255);
-    EXPECT_EQ(Routes("198.18.200.1"), "");
-
-    RunCommand("ip route flush exact 0.0.0.0/0");
-    EXPECT_FALSE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1"));
-    EXPECT_EQ(ErrorMessage(), std::string("default gateway was not found"));
-
-    // A default route of another table does not count.
-    RunCommand("ip route add default via 198.18.0.1 table 100");
-    EXPECT_FALSE(_OvpnCmd_SetRouteToRemote(cmd_, "198.18.200.1"));
-    EXPECT_EQ(ErrorMessage(), std::string("default gateway was not found"));
-    RunShell("ip route flush table 100");
-
-    EXPECT_FALSE(_OvpnCmd_SetRouteToRemote(cmd_, "not-an-address"));
-    EXPECT_EQ(cmd_->hostRoute.destination, 0u);
-}
-
 // ------------------------------------------------------------------ the process
 
 // A runtime dir, the stand-in openvpn and its record folder for one test.
@@ -282,11 +211,10 @@ protected:
         setenv("STUB_MODE", "normal", 1);
         cmd_ = OvpnCmd_New();
         ASSERT_NE(cmd_, nullptr);
-        cmd_->resolvectl = Script("resolvectl", "echo \"$@\" > " + stub_ + "/resolvectl.txt\n");
-        cmd_->dhcpClient = Script("dhclient", "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
-                                              "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
-                                              "while :; do sleep 0.05; done\n");
-        cmd_->resolvedSocket = dir_.Write("resolved.socket", "");
+        // The tunnel set-up is tested on its own; here it must not reach the system.
+        cmd_->tunnelSettings.resolvectl = Script("resolvectl", "echo \"$@\" > " + stub_ + "/resolvectl.txt\n");
+        cmd_->tunnelSettings.dhcpClient = Script("dhclient", "echo \"$@\" > " + stub_ + "/dhclient.txt\n");
+        cmd_->tunnelSettings.resolvedSocket = dir_.Write("resolved.socket", "");
     }
     void TearDown() override
     {
@@ -533,58 +461,132 @@ TEST_F(OvpnCmdProcess, AStartStopsTheOpenVpnOfAnEarlierDaemonFirst)
     EXPECT_NE(Routes("198.18.200.1"), "");
 }
 
-// ------------------------------------------------------------------ DNS and DHCP on the tap device
-
-TEST_F(OvpnCmdProcess, DnsServersGoToResolvedOnceTheDeviceIsOpen)
+TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKill)
 {
     setenv("STUB_MODE", "tap", 1);
     VpnCmdProxyExecRequest req = VirtualRequest();
     Set(req.tunnelLocalAddress, "198.18.10.7");
     Set(req.dns1, "198.18.10.2");
-    Set(req.dns2, "198.18.10.3");
     ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
-    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("resolvectl.txt")); }));
-    std::string line = ReadBytes(Stub("resolvectl.txt"));
-    EXPECT_EQ(line.rfind("dns tap", 0), 0u) << line;
-    EXPECT_NE(line.find(" 198.18.10.2 198.18.10.3\n"), std::string::npos) << line;
+    ASSERT_NE(cmd_->tunnel, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("resolvectl.txt")); }, 20000));
     std::string device;
-    ASSERT_TRUE(_OvpnCmd_FindTunDevice(cmd_->pid, &device));
-    EXPECT_EQ(line, "dns " + device + " 198.18.10.2 198.18.10.3\n");
-    EXPECT_FALSE(Exists(Stub("dhclient.txt")));  // it has an address of its own
+    ASSERT_TRUE(TunnelSetup_FindTunDevice(cmd_->pid, &device));
+    EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), "dns " + device + " 198.18.10.2\n");
     ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_EQ(cmd_->tunnel, nullptr);
 }
 
-TEST_F(OvpnCmdProcess, WithoutResolvedTheDnsServersAreOnlyLogged)
+// A user who opens the output FIFO and never reads it fills it. OpenVPN must go on
+// (dropping lines) and still end on SIGTERM; what reached the FIFO stays whole lines.
+TEST_F(OvpnCmdProcess, AReaderThatNeverReadsCannotBlockOpenVpnOrItsStop)
 {
-    setenv("STUB_MODE", "tap", 1);
-    cmd_->resolvedSocket = dir_.File("no-resolved");
+    setenv("STUB_MODE", "flood", 1);
+    cmd_->killTimeoutMs = 30000;  // generous: only a blocked OpenVPN takes that long
     VpnCmdProxyExecRequest req = VirtualRequest();
-    Set(req.tunnelLocalAddress, "198.18.10.7");
-    Set(req.dns1, "198.18.10.2");
     ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
-    std::string device;
-    ASSERT_TRUE(WaitFor([&] { return _OvpnCmd_FindTunDevice(cmd_->pid, &device); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    UniqueFd idle(open(Run(OVPN_CMD_OUTPUT_PIPE_NAME).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(idle.get(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("full")); }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it keeps trying
+
     ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
-    EXPECT_FALSE(Exists(Stub("resolvectl.txt")));
+    EXPECT_EQ(ReadBytes(Stub("term")), "term\n");
+    long written = std::stol(ReadBytes(Stub("flood")));
+
+    std::string output;
+    char buf[65536];
+    for (ssize_t n; (n = read(idle.get(), buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+    ASSERT_EQ(output.rfind("early line\nafter auth\n", 0), 0u) << output.substr(0, 200);
+    std::istringstream lines(output.substr(22));
+    long count = 0;
+    for (std::string line; std::getline(lines, line); count++) {
+        ASSERT_EQ(line.size(), 99u) << line;
+        ASSERT_EQ(line.rfind("flood ", 0), 0u) << line;
+    }
+    EXPECT_EQ(count, written);  // the lines that fitted, and only those, were written
+    EXPECT_EQ(output.back(), '\n');
 }
 
-TEST_F(OvpnCmdProcess, LanModeWithoutAddressRunsTheDhcpClientOnTheRecordedAdapter)
+// ------------------------------------------------------------------ the credential FIFO
+
+// A child that opens the FIFO for reading after delayMs (never when -1) and then exits;
+// its exit status says whether it read the expected text.
+pid_t StartAuthReader(const std::string& path, int delayMs, const char* expected)
 {
-    setenv("STUB_MODE", "tap", 1);
-    cmd_->tapDevice = "tovra0";
-    VpnCmdProxyExecRequest req = VirtualRequest();
-    req.isVirtualNetwork = 0;
-    Set(req.dns1, "198.18.10.2");  // without an address of its own the DNS comes from DHCP
-    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
-    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("dhclient.txt")); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its TERM trap is in place
-    EXPECT_EQ(ReadBytes(Stub("dhclient.txt")), "-d -pf " + run_ + "/brenmoor.tovra.tovra-duvuva.dhclient.pid -lf " +
-                                                    run_ + "/brenmoor.tovra.tovra-duvuva.dhclient.leases tovra0\n");
-    EXPECT_FALSE(Exists(Stub("resolvectl.txt")));
-    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
-    EXPECT_EQ(ReadBytes(Stub("dhclient.term")), "term\n");
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // both reaped
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (delayMs < 0) {
+        pause();
+        _exit(3);
+    }
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) _exit(2);
+    char got[64] = {};
+    size_t len = 0;
+    for (ssize_t n; len < sizeof got - 1 && (n = read(fd, got + len, sizeof got - 1 - len)) > 0;)
+        len += static_cast<size_t>(n);
+    _exit(strcmp(got, expected) == 0 ? 0 : 1);
+}
+
+size_t CountEntries(const char* dir)
+{
+    std::string listing = RunCommand(std::string("ls -1 ") + dir + " | wc -l");
+    return std::stoul(listing);
+}
+
+TEST(OvpnCmdAuthPipe, WritesWhenTheReaderOpensAndLeavesNothingBehindOtherwise)
+{
+    TempDir dir("tovra-ovpnauth");
+    ASSERT_FALSE(dir.path().empty());
+    std::string fifo = dir.File("auth");
+    const std::string self = "/proc/" + std::to_string(getpid());
+    struct {
+        const char* name;
+        int readerDelayMs;  // -1: the reader never opens
+        bool readerExits;   // it ends before opening
+        int timeoutMs;
+        const char* message;  // null: opened
+    } cases[] = {
+        {"the reader opens late", 500, false, 20000, nullptr},
+        {"the reader is there at once", 0, false, 20000, nullptr},
+        {"the process ends first", -1, true, 20000, "openvpn ended before reading its credentials"},
+        {"nobody opens in time", -1, false, 300, "WaitForSingleObject timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        size_t threads = CountEntries((self + "/task").c_str());
+        size_t fds = CountEntries((self + "/fd").c_str());
+        pid_t reader = StartAuthReader(fifo, c.readerDelayMs, "alice\npass\n");
+        ASSERT_GT(reader, 0);
+        UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, reader, 0)));
+        ASSERT_GE(pidfd.get(), 0);
+        if (c.readerExits) kill(reader, SIGKILL);
+
+        bool ok = _OvpnCmd_HandOverCredentials(fifo.c_str(), pidfd.get(), c.timeoutMs, "alice\npass\n");
+        if (!c.message) {
+            ASSERT_TRUE(ok) << ErrorMessage();
+            int status = -1;
+            ASSERT_EQ(waitpid(reader, &status, 0), reader);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(ErrorMessage(), std::string(c.message));
+            // A reader that comes later finds no writer and no credentials.
+            UniqueFd late(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            char byte;
+            EXPECT_EQ(read(late.get(), &byte, 1), 0);
+            kill(reader, SIGKILL);
+            waitpid(reader, nullptr, 0);
+        }
+        // The helper thread and every descriptor of the wait are gone.
+        pidfd.reset();
+        EXPECT_EQ(CountEntries((self + "/task").c_str()), threads);
+        EXPECT_EQ(CountEntries((self + "/fd").c_str()), fds);
+        unlink(fifo.c_str());
+    }
 }
 
 // ------------------------------------------------------------------ the real OpenVPN
@@ -600,6 +602,72 @@ TEST_F(OvpnCmdProcess, RealOpenVpnWithABadBundleFailsCleanly)
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_FALSE(Exists(Run(OVPN_CMD_AUTH_PIPE_NAME)));
     EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+}
+
+// The real OpenVPN logs a line for every packet from a stranger on its local port. With a
+// reader that never reads, its output fills up: it must drop lines, not block, go on
+// writing once there is room, and end on SIGTERM.
+TEST_F(OvpnCmdProcess, RealOpenVpnFloodedWhileNobodyReadsStillStops)
+{
+    if (access("/usr/sbin/openvpn", X_OK) != 0) GTEST_SKIP() << "openvpn is not installed";
+    setenv("TOVRA_OPENVPN", "/usr/sbin/openvpn", 1);
+    // A bundle OpenVPN accepts, so that it reads its credentials and goes on.
+    std::string key = dir_.File("k.pem"), cert = dir_.File("c.pem"), p12 = dir_.File("b.p12");
+    ASSERT_EQ(RunShell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                       " -subj /CN=tovra-test -days 1 2>/dev/null && openssl pkcs12 -export -inkey " + key + " -in " +
+                       cert + " -certfile " + cert + " -out " + p12 + " -passout pass:"),
+              0);
+    cmd_->killTimeoutMs = 30000;  // generous: only a blocked OpenVPN takes that long
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    req.securityArchVer = 2;
+    Set(req.pkcs12Path, p12.c_str());
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    pid_t pid = cmd_->pid;
+    UniqueFd idle(open(Run(OVPN_CMD_OUTPUT_PIPE_NAME).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(idle.get(), 0);
+
+    UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(udp.get(), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(req.localPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](int packets) {
+        for (int i = 0; i < packets; i++) {
+            sendto(udp.get(), "stranger", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    auto queued = [&] {
+        int n = 0;
+        return ioctl(idle.get(), FIONREAD, &n) == 0 ? n : -1;
+    };
+    // Full: no room for another line of its own.
+    ASSERT_TRUE(WaitFor([&] {
+        send(200);
+        return queued() > 65536 - 4096;
+    }, 60000)) << queued();
+    send(2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(Gone(pid));
+
+    // Room again: it writes again.
+    std::string before;
+    char buf[65536];
+    for (ssize_t n; (n = read(idle.get(), buf, sizeof buf)) > 0;) before.append(buf, static_cast<size_t>(n));
+    EXPECT_NE(before.find("Incoming packet rejected"), std::string::npos) << before.substr(0, 300);
+    std::string after;
+    EXPECT_TRUE(WaitFor([&] {
+        send(1);
+        ssize_t n = read(idle.get(), buf, sizeof buf);
+        if (n > 0) after.append(buf, static_cast<size_t>(n));
+        return after.find("Incoming packet rejected") != std::string::npos;
+    }, 20000));
+
+    send(3000);  // full once more when the stop comes
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_TRUE(Gone(pid));
     EXPECT_EQ(Routes("198.18.200.1"), "");
 }
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for openvpn in the launcher's tests.
 
 Records what it was started with into $STUB_DIR: argv.json (its argv), env.json
@@ -9,7 +9,9 @@ line before and after reading the credentials, then waits for SIGTERM.
 $STUB_MODE: normal | exit (ends at once with status 3, never reads the
 credentials) | noauth (never opens the credential FIFO) | ignoreterm (reads the
 credentials, then ignores SIGTERM) | tap (like normal, and opens a tap device
-named by --dev, "tap" meaning the kernel picks "tap%d").
+named by --dev, "tap" meaning the kernel picks "tap%d") | flood (like normal, then
+writes numbered lines of 100 bytes until SIGTERM, recording "full" when a line
+first does not fit and counting in "flood" those that were written).
 """
 import json
 import os
@@ -91,6 +93,23 @@ if mode == "tap":
 
 if mode == "ignoreterm":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+if mode == "flood":
+    written = 0
+    while not got_term:
+        line = "flood %08d " % written
+        line += "x" * (99 - len(line))
+        try:
+            os.write(1, (line + "\n").encode())
+            written += 1
+        except BlockingIOError:
+            # Like OpenVPN on a full non-blocking output: the line is dropped.
+            if not os.path.exists(os.path.join(stub_dir, "full")):
+                record("full", str(written))
+            time.sleep(0.001)
+        except OSError:
+            time.sleep(0.001)
+    record("flood", str(written))
 
 while not got_term:
     time.sleep(0.02)

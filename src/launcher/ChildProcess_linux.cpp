@@ -1,0 +1,97 @@
+#include "ChildProcess_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* pid)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawnattr_init(&attr)) return rc;
+    if (int rc = posix_spawn_file_actions_init(&actions)) {
+        posix_spawnattr_destroy(&attr);
+        return rc;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) {
+        if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    } else {
+        if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!rc) rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+// glibc 2.36 declares the pidfd calls without C linkage for C++, so call the kernel directly.
+int ChildProcess_OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int ChildProcess_Signal(int pidfd, int sig)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+int ChildProcess_RemainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left > 1000000 ? 1000000 : left);
+}
+
+int ChildProcess_Wait(int pidfd, int timeoutMs, int stopFd)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int n = poll(fds, stopFd >= 0 ? 2 : 1, ChildProcess_RemainingMs(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (fds[0].revents) return 1;
+        if (stopFd >= 0 && fds[1].revents) return 2;
+        if (ChildProcess_RemainingMs(deadline) == 0) return 0;
+    }
+}
+
+int ChildProcess_Reap(int pidfd, bool block)
+{
+    siginfo_t info{};
+    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG)) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (info.si_pid == 0) return -1;
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+std::string ChildProcess_Join(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const auto& w : words) {
+        if (!line.empty()) line += ' ';
+        line += w;
+    }
+    return line;
+}

@@ -1,0 +1,29 @@
+// The launcher's child programs (OpenVPN, resolvectl, the DHCP client): started
+// clean, held by a pidfd, waited for with a time limit and reaped.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// Starts argv with an empty signal mask, default dispositions, a session of its own,
+// stdin from /dev/null and stdout/stderr to outFd (/dev/null when -1); no other
+// descriptor is inherited. Returns the posix_spawn error (0 on success).
+int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* pid);
+// A pidfd of pid, or -1 with errno.
+int ChildProcess_OpenPidfd(pid_t pid);
+// Sends sig through the pidfd; 0, or -1 with errno.
+int ChildProcess_Signal(int pidfd, int sig);
+// Waits until the process behind pidfd has ended, or the stop descriptor (when not -1)
+// becomes readable. 1: ended, 0: time-out, 2: stopped, -1: poll failed.
+int ChildProcess_Wait(int pidfd, int timeoutMs, int stopFd = -1);
+// Reaps the process behind pidfd when it is a child of ours; its exit status
+// (128 + the signal when a signal ended it), or -1.
+int ChildProcess_Reap(int pidfd, bool block);
+// Milliseconds left until deadline, 0 when passed (at most 1000000).
+int ChildProcess_RemainingMs(std::chrono::steady_clock::time_point deadline);
+// The words joined by blanks, as logged.
+std::string ChildProcess_Join(const std::vector<std::string>& words);

@@ -1,0 +1,267 @@
+#include "TunnelSetup_linux.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "AutoFree.h"
+#include "ChildProcess_linux.h"
+#include "PlatformPaths.h"
+#include "QelError_linux.h"
+#include "QelLogger.h"
+
+struct TunnelSetup {
+    std::thread thread;
+    UniqueFd stop;  // eventfd: readable once the set-up must end
+    pid_t ovpnPid = 0;
+    TunnelSetupSettings settings;
+    std::vector<std::string> dns;  // servers for resolvectl; empty: none
+    bool dhcp = false;             // run the DHCP client on the device
+
+    std::mutex lock;  // guards the fields below
+    std::string device;
+    pid_t dhcpPid = 0;
+    int dhcpPidfd = -1;
+};
+
+namespace {
+
+constexpr char kDhcpPidName[] = "brenmoor.tovra.tovra-duvuva.dhclient.pid";
+constexpr char kDhcpLeaseName[] = "brenmoor.tovra.tovra-duvuva.dhclient.leases";
+constexpr int kHelperTimeoutMs = 10000;  // resolvectl, and a DHCP client told to end
+constexpr int kDevicePollMs = 200;
+
+using Clock = std::chrono::steady_clock;
+
+std::string Setting(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : std::string(fallback);
+}
+
+template <size_t N>
+std::string Field(const char (&text)[N])
+{
+    return std::string(text, strnlen(text, N));
+}
+
+std::string RuntimePath(const char* name) { return PlatformPaths_RuntimeDir() + "/" + name; }
+
+void LogTagged(const char* tag, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void LogTagged(const char* tag, const char* fmt, va_list ap)
+{
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, ap);
+    QelLogger_Write(QelLogger_GetInstance(), tag, text);
+}
+
+void LogInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void LogInfo(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    LogTagged("[info]", fmt, ap);
+    va_end(ap);
+}
+
+void LogWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void LogWarn(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    LogTagged("[warn]", fmt, ap);
+    va_end(ap);
+}
+
+bool SleepOrStop(int stopFd, int ms)
+{
+    pollfd p{stopFd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+void RunResolvectl(TunnelSetup* t, const std::string& device)
+{
+    const TunnelSetupSettings& s = t->settings;
+    if (access(s.resolvedSocket.c_str(), F_OK) != 0) {
+        LogWarn("systemd-resolved is not running: DNS servers of %s are not set", device.c_str());
+        return;
+    }
+    std::vector<std::string> argv{s.resolvectl, "dns", device};
+    argv.insert(argv.end(), t->dns.begin(), t->dns.end());
+    pid_t pid = 0;
+    if (int rc = ChildProcess_Spawn(argv, -1, &pid)) {
+        LogWarn("cannot start %s (%s): DNS servers of %s are not set", s.resolvectl.c_str(), strerror(rc),
+                device.c_str());
+        return;
+    }
+    UniqueFd pidfd(ChildProcess_OpenPidfd(pid));
+    if (pidfd.get() < 0) {
+        waitpid(pid, nullptr, 0);
+        return;
+    }
+    int r = ChildProcess_Wait(pidfd.get(), kHelperTimeoutMs, t->stop.get());
+    if (r != 1) {
+        ChildProcess_Signal(pidfd.get(), SIGTERM);
+        LogWarn("%s did not finish: DNS servers of %s may not be set", s.resolvectl.c_str(), device.c_str());
+    }
+    int status = ChildProcess_Reap(pidfd.get(), true);
+    if (r == 1 && status != 0)
+        LogWarn("%s failed (status %d): DNS servers of %s are not set", ChildProcess_Join(argv).c_str(), status,
+                device.c_str());
+    else if (r == 1)
+        LogInfo("%s", ChildProcess_Join(argv).c_str());
+}
+
+void StartDhcpClient(TunnelSetup* t, const std::string& device)
+{
+    const TunnelSetupSettings& s = t->settings;
+    std::vector<std::string> argv{s.dhcpClient,         "-d", "-pf", RuntimePath(kDhcpPidName), "-lf",
+                                  RuntimePath(kDhcpLeaseName), device};
+    pid_t pid = 0;
+    if (int rc = ChildProcess_Spawn(argv, -1, &pid)) {
+        LogWarn("cannot start %s (%s): %s gets no address", s.dhcpClient.c_str(), strerror(rc), device.c_str());
+        return;
+    }
+    int pidfd = ChildProcess_OpenPidfd(pid);
+    std::lock_guard<std::mutex> g(t->lock);
+    t->dhcpPid = pid;
+    t->dhcpPidfd = pidfd;
+    LogInfo("%s (pid %d)", ChildProcess_Join(argv).c_str(), static_cast<int>(pid));
+}
+
+void SetupMain(TunnelSetup* t)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(t->settings.deviceTimeoutMs);
+    std::string device;
+    while (!TunnelSetup_FindTunDevice(t->ovpnPid, &device)) {
+        int left = ChildProcess_RemainingMs(deadline);
+        if (left == 0) {
+            LogWarn("openVPN PID: %d opened no device: DNS and DHCP are not set up", static_cast<int>(t->ovpnPid));
+            return;
+        }
+        if (SleepOrStop(t->stop.get(), left < kDevicePollMs ? left : kDevicePollMs)) return;
+    }
+    {
+        std::lock_guard<std::mutex> g(t->lock);
+        t->device = device;
+    }
+    if (!t->dns.empty()) RunResolvectl(t, device);
+    if (t->dhcp && !SleepOrStop(t->stop.get(), 0)) StartDhcpClient(t, device);
+}
+
+void EndThread(TunnelSetup* t)
+{
+    if (!t->thread.joinable()) return;
+    uint64_t one = 1;
+    if (write(t->stop.get(), &one, sizeof one) < 0) {
+        // An eventfd write only fails on overflow, which cannot happen here.
+    }
+    t->thread.join();
+}
+
+}  // namespace
+
+TunnelSetupSettings TunnelSetup_DefaultSettings()
+{
+    TunnelSetupSettings s;
+    s.resolvectl = Setting("TOVRA_RESOLVECTL", "/usr/bin/resolvectl");
+    s.resolvedSocket = Setting("TOVRA_RESOLVED_SOCKET", "/run/systemd/resolve/io.systemd.Resolve");
+    s.dhcpClient = Setting("TOVRA_DHCLIENT", "/sbin/dhclient");
+    s.deviceTimeoutMs = TUNNEL_SETUP_DEVICE_TIMEOUT_MS;
+    return s;
+}
+
+bool TunnelSetup_Start(const VpnCmdProxyExecRequest* req, pid_t ovpnPid, const TunnelSetupSettings& settings,
+                       TunnelSetup** setup)
+{
+    *setup = nullptr;
+    auto t = std::make_unique<TunnelSetup>();
+    std::string local = Field(req->tunnelLocalAddress);
+    if (!local.empty()) {
+        for (std::string dns : {Field(req->dns1), Field(req->dns2)})
+            if (!dns.empty()) t->dns.push_back(dns);
+    }
+    // Without an address of its own the LAN-mode client takes its address and DNS from DHCP.
+    t->dhcp = req->isVirtualNetwork == 0 && local.empty();
+    if (t->dns.empty() && !t->dhcp) return true;
+    t->ovpnPid = ovpnPid;
+    t->settings = settings;
+    t->stop.reset(eventfd(0, EFD_CLOEXEC));
+    if (t->stop.get() < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "eventfd failed");
+    try {
+        t->thread = std::thread(SetupMain, t.get());
+    } catch (const std::exception&) {
+        return QEL_SET_ERROR(QEL_ERR_SYSTEM, EAGAIN, "CreateThread failed");
+    }
+    *setup = t.release();
+    return true;
+}
+
+void TunnelSetup_Stop(TunnelSetup* t)
+{
+    if (!t) return;
+    EndThread(t);
+    if (t->dhcpPidfd >= 0) {
+        ChildProcess_Signal(t->dhcpPidfd, SIGTERM);
+        if (ChildProcess_Wait(t->dhcpPidfd, kHelperTimeoutMs) != 1) ChildProcess_Signal(t->dhcpPidfd, SIGKILL);
+        ChildProcess_Reap(t->dhcpPidfd, true);
+        close(t->dhcpPidfd);
+        LogInfo("%s (pid %d) stopped", t->settings.dhcpClient.c_str(), static_cast<int>(t->dhcpPid));
+    } else if (t->dhcpPid > 0) {
+        kill(t->dhcpPid, SIGTERM);
+        waitpid(t->dhcpPid, nullptr, 0);
+    }
+    unlink(RuntimePath(kDhcpPidName).c_str());
+    delete t;
+}
+
+void TunnelSetup_Free(TunnelSetup* t)
+{
+    if (!t) return;
+    EndThread(t);
+    if (t->dhcpPidfd >= 0) close(t->dhcpPidfd);
+    delete t;
+}
+
+bool TunnelSetup_FindTunDevice(pid_t pid, std::string* device)
+{
+    char dirPath[64];
+    snprintf(dirPath, sizeof dirPath, "/proc/%d/fd", static_cast<int>(pid));
+    std::unique_ptr<DIR, AutoFreeDeleter<&closedir>> dir(opendir(dirPath));
+    if (!dir) return false;
+    while (dirent* e = readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        char link[PATH_MAX], target[64];
+        snprintf(link, sizeof link, "%s/%s", dirPath, e->d_name);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strcmp(target, "/dev/net/tun") != 0) continue;
+        char infoPath[PATH_MAX];
+        snprintf(infoPath, sizeof infoPath, "/proc/%d/fdinfo/%s", static_cast<int>(pid), e->d_name);
+        FilePtr info(fopen(infoPath, "re"));
+        if (!info) continue;
+        char line[256];
+        while (fgets(line, sizeof line, info.get())) {
+            char name[64];
+            if (sscanf(line, "iff: %63s", name) == 1) {
+                *device = name;
+                return true;
+            }
+        }
+    }
+    return false;
+}

@@ -1,0 +1,137 @@
+// The host route to the VPN server: the default gateway it goes through, its metric,
+// and that only a route added here is ever deleted. Runs in a network namespace of
+// this test program (addresses of 198.18.0.0/15 only); needs root.
+#include "HostRoute_linux.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "QelError_linux.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace testsupport;
+
+bool g_netns = false;  // this program runs in a network namespace of its own
+
+// The namespace: one veth pair, 198.18.0.2/24 on v0, a default route via 198.18.0.1 metric 100.
+class NetnsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (geteuid() != 0) return;
+        // Only this thread (and what it starts) moves; it is the one that runs the tests.
+        if (unshare(CLONE_NEWNET) != 0) return;
+        g_netns = RunShell("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                           "ip addr add 198.18.0.2/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+                           "ip route add default via 198.18.0.1 metric 100") == 0;
+    }
+};
+[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
+
+std::string Routes(const std::string& selector) { return RunCommand("ip -4 route show " + selector); }
+
+std::string ErrorMessage() { return QelGetLastError()->message; }
+
+class HostRouteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_netns) GTEST_SKIP() << "needs root and a network namespace";
+    }
+    void TearDown() override
+    {
+        if (!g_netns) return;
+        HostRoute_Delete(&route_);
+        RunShell("ip route flush exact 0.0.0.0/0; ip route flush root 198.18.200.0/24");
+        RunShell("ip route add default via 198.18.0.1 metric 100");
+    }
+    HostRoute route_{};
+};
+
+TEST_F(HostRouteTest, LowestMetricWinsAndTheFirstBetweenEquals)
+{
+    RunCommand("ip route add default via 198.18.0.5 metric 25 && ip route add default via 198.18.0.4 metric 10 && "
+               "ip route append default via 198.18.0.6 metric 10");
+    std::string first = Routes("exact 0.0.0.0/0 metric 10");
+    ASSERT_NE(first.find("198.18.0.4"), std::string::npos) << first;
+    ASSERT_LT(first.find("198.18.0.4"), first.find("198.18.0.6")) << first;
+
+    in_addr_t gw = 0;
+    int32_t ifindex = 0;
+    uint32_t metric = 0;
+    ASSERT_TRUE(HostRoute_FindDefaultGateway(&gw, &ifindex, &metric)) << ErrorMessage();
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &gw, text, sizeof text), "198.18.0.4");
+    EXPECT_EQ(metric, 10u);
+    EXPECT_EQ(ifindex, static_cast<int32_t>(if_nametoindex("v0")));
+
+    ASSERT_TRUE(HostRoute_SetToRemote(&route_, "198.18.200.1")) << ErrorMessage();
+    EXPECT_TRUE(route_.created);
+    EXPECT_NE(Routes("198.18.200.1").find("198.18.200.1 via 198.18.0.4 dev v0 proto static metric 10"),
+              std::string::npos)
+        << Routes("198.18.200.1");
+    HostRoute_Delete(&route_);
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+    EXPECT_EQ(route_.destination, 0u);
+}
+
+TEST_F(HostRouteTest, MultipathAndLinkDefaultRoutes)
+{
+    // Several next hops: the first stands for the route.
+    RunCommand("ip route flush exact 0.0.0.0/0 && "
+               "ip route add default metric 5 nexthop via 198.18.0.7 nexthop via 198.18.0.8");
+    ASSERT_TRUE(HostRoute_SetToRemote(&route_, "198.18.200.1")) << ErrorMessage();
+    EXPECT_NE(Routes("198.18.200.1").find("via 198.18.0.7 dev v0 proto static metric 5"), std::string::npos)
+        << Routes("198.18.200.1");
+    HostRoute_Delete(&route_);
+
+    // A default route without a gateway: the host route lies on the link.
+    RunCommand("ip route flush exact 0.0.0.0/0 && ip route add default dev v0 metric 7");
+    ASSERT_TRUE(HostRoute_SetToRemote(&route_, "198.18.200.1")) << ErrorMessage();
+    EXPECT_EQ(route_.gateway, 0u);
+    EXPECT_NE(Routes("198.18.200.1").find("198.18.200.1 dev v0 proto static scope link metric 7"), std::string::npos)
+        << Routes("198.18.200.1");
+    HostRoute_Delete(&route_);
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+}
+
+TEST_F(HostRouteTest, ARouteThatAlreadyExistsIsNeverDeleted)
+{
+    RunCommand("ip route add 198.18.200.1 via 198.18.0.9 metric 100");
+    ASSERT_TRUE(HostRoute_SetToRemote(&route_, "198.18.200.1")) << ErrorMessage();
+    EXPECT_FALSE(route_.created);
+    HostRoute_Delete(&route_);
+    EXPECT_NE(Routes("198.18.200.1").find("via 198.18.0.9"), std::string::npos);
+}
+
+TEST_F(HostRouteTest, FailuresOfTheDefaultGateway)
+{
+    RunCommand("ip route flush exact 0.0.0.0/0 && ip route add default via 198.18.0.1 metric 10000");
+    EXPECT_FALSE(HostRoute_SetToRemote(&route_, "198.18.200.1"));
+    EXPECT_EQ(ErrorMessage(), std::string("default gateway metric is over 9999"));
+    EXPECT_EQ(QelGetLastError()->code, 255);
+    EXPECT_EQ(Routes("198.18.200.1"), "");
+
+    RunCommand("ip route flush exact 0.0.0.0/0");
+    EXPECT_FALSE(HostRoute_SetToRemote(&route_, "198.18.200.1"));
+    EXPECT_EQ(ErrorMessage(), std::string("default gateway was not found"));
+
+    // A default route of another table, or one that is not unicast, does not count.
+    RunCommand("ip route add default via 198.18.0.1 table 100 && ip route add unreachable default metric 1");
+    EXPECT_FALSE(HostRoute_SetToRemote(&route_, "198.18.200.1"));
+    EXPECT_EQ(ErrorMessage(), std::string("default gateway was not found"));
+    RunShell("ip route flush table 100");
+
+    EXPECT_FALSE(HostRoute_SetToRemote(&route_, "not-an-address"));
+    EXPECT_EQ(route_.destination, 0u);
+}
+
+}  // namespace
