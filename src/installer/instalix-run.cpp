@@ -24,7 +24,8 @@ int Usage()
 {
     fprintf(stderr,
             "usage: instalix-run LIB,ENTRY ['ACTIONDATA']\n"
-            "       instalix-run --msi [-p NAME=VALUE]... [-f FILE]... [-l LOGFILE] LIB,ENTRY\n"
+            "       instalix-run --msi [-p NAME=VALUE]... [-f FILE]... [-l LOGFILE] LIB,ENTRY...\n"
+            "  --msi  runs installer entries in order in one session, until one fails\n"
             "  -p  sets an installer property\n"
             "  -f  reads properties from NAME=VALUE lines of FILE (INI sections and ; comments ignored)\n"
             "  -l  appends the installer log to LOGFILE (default: standard error)\n"
@@ -96,29 +97,34 @@ int main(int argc, char** argv)
             else logPath = v;
         } else return Usage();
     }
-    if (i >= argc || (!msi && (!properties.empty() || !files.empty() || logPath)) || (msi && i + 1 != argc) ||
-        i + 2 < argc)
-        return Usage();
-    std::string target = argv[i];
-    size_t comma = target.rfind(',');
-    if (comma == std::string::npos || comma == 0 || comma + 1 == target.size()) return Usage();
-    std::string lib = target.substr(0, comma), entry = target.substr(comma + 1);
-
-    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        fprintf(stderr, "instalix-run: %s\n", dlerror());
-        return 2;
-    }
-    void* fn = dlsym(handle, entry.c_str());
-    if (!fn) {
-        fprintf(stderr, "instalix-run: %s: no entry %s\n", lib.c_str(), entry.c_str());
-        return 2;
+    if (i >= argc || (!msi && (!properties.empty() || !files.empty() || logPath || i + 2 < argc))) return Usage();
+    struct Target {
+        std::string name;
+        void* fn;
+    };
+    std::vector<Target> targets;
+    for (int t = i; t < argc && (msi || t == i); ++t) {
+        std::string target = argv[t];
+        size_t comma = target.rfind(',');
+        if (comma == std::string::npos || comma == 0 || comma + 1 == target.size()) return Usage();
+        std::string lib = target.substr(0, comma), entry = target.substr(comma + 1);
+        void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            fprintf(stderr, "instalix-run: %s\n", dlerror());
+            return 2;
+        }
+        void* fn = dlsym(handle, entry.c_str());
+        if (!fn) {
+            fprintf(stderr, "instalix-run: %s: no entry %s\n", lib.c_str(), entry.c_str());
+            return 2;
+        }
+        targets.push_back(Target{entry, fn});
     }
     if (!msi) {
         std::wstring data = i + 1 < argc ? Wide(argv[i + 1]) : std::wstring();
-        int32_t hr = reinterpret_cast<RundllEntry>(fn)(nullptr, handle, data.c_str(), 1);
+        int32_t hr = reinterpret_cast<RundllEntry>(targets[0].fn)(nullptr, nullptr, data.c_str(), 1);
         if (hr < 0) {
-            fprintf(stderr, "instalix-run: %s failed (0x%08x)\n", entry.c_str(), static_cast<unsigned>(hr));
+            fprintf(stderr, "instalix-run: %s failed (0x%08x)\n", targets[0].name.c_str(), static_cast<unsigned>(hr));
             return 1;
         }
         return 0;
@@ -141,13 +147,19 @@ int main(int argc, char** argv)
         }
     for (const auto& p : properties)
         if (!SetProperty(session, p)) return Usage();
-    uint32_t rc = reinterpret_cast<InstallerEntry>(fn)(session);
+    // One session and one process for the whole sequence: the second-installation
+    // lock taken by the first entry covers the ones after it.
+    for (const Target& t : targets) {
+        uint32_t rc = reinterpret_cast<InstallerEntry>(t.fn)(session);
+        if (rc != 0) {
+            MsiSession_ForEachSetProperty(session, PrintProperty, nullptr);
+            fflush(stdout);
+            fprintf(stderr, "instalix-run: %s returned %u%s%s\n", t.name.c_str(), rc, logPath ? "; see " : "",
+                    logPath ? logPath : "");
+            return 1;
+        }
+    }
     MsiSession_ForEachSetProperty(session, PrintProperty, nullptr);
     fflush(stdout);
-    if (rc != 0) {
-        fprintf(stderr, "instalix-run: %s returned %u%s%s\n", entry.c_str(), rc, logPath ? "; see " : "",
-                logPath ? logPath : "");
-        return 1;
-    }
     return 0;
 }
