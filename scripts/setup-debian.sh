@@ -7,4 +7,5 @@ apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   libssl-dev openssl libgtest-dev googletest \
   iproute2 iputils-ping procps traceroute python3 util-linux ca-certificates \
-  openvpn libsystemd-dev isc-dhcp-client
+  openvpn libsystemd-dev isc-dhcp-client \
+  systemd init-system-helpers
