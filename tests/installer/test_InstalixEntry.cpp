@@ -92,6 +92,7 @@ TEST_F(EntryTest, HelpAddressReachesShowHelpWhole)
     chmod(opener.c_str(), 0755);
     setenv("TOVRA_XDG_OPEN", opener.c_str(), 1);
     // Not as root: the page opens as whoever runs the action.
+    chmod(dir.Path().c_str(), 0777);
     pid_t pid = fork();
     if (pid == 0) {
         if (IsRoot() && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
@@ -99,7 +100,6 @@ TEST_F(EntryTest, HelpAddressReachesShowHelpWhole)
         s.Set(L"HelpUrl", L"https://example.invalid/a b\"c;$(id)");
         _exit(ShowHelp(s.Handle()) == 0 ? 0 : 1);
     }
-    chmod(dir.Path().c_str(), 0777);
     int st = 0;
     waitpid(pid, &st, 0);
     chmod(dir.Path().c_str(), 0755);
