@@ -81,8 +81,10 @@ expect_mode /usr/share/mime/packages/tovra-access.xml 644 root
 conf=/etc/tovra-access/tovra-access.conf
 grep -qx '\[tovra-access\]' "$conf" || fail "no [tovra-access] section"
 for key in LicensePath RootCertDirPath HelpUrl; do grep -q "^$key=." "$conf" || fail "no $key"; done
-grep -q "^LicensePath=/usr/share/doc/tovra-access/copyright$" "$conf" || fail "LicensePath"
-[ -e /usr/share/doc/tovra-access/copyright ] || fail "licence document missing"
+grep -q "^LicensePath=/opt/tovra-access/share/doc/license.txt$" "$conf" || fail "LicensePath"
+expect_mode /opt/tovra-access/share/doc/license.txt 644 root
+grep -q "^HelpUrl=file:///opt/tovra-access/share/doc/README.md$" "$conf" || fail "HelpUrl"
+expect_mode /opt/tovra-access/share/doc/README.md 644 root
 grep -qx "MimeType=application/x-tovra-access-rak;" /usr/share/applications/tovra-access.desktop || fail "desktop MIME type"
 grep -q 'glob pattern="\*.rak"' /usr/share/mime/packages/tovra-access.xml || fail "MIME glob"
 adapter | grep -q "persist on" || fail "no persistent adapter tovra0"
