@@ -9,4 +9,5 @@ apt-get install -y --no-install-recommends \
   iproute2 iputils-ping procps traceroute python3 util-linux ca-certificates \
   openvpn libsystemd-dev libmnl-dev isc-dhcp-client \
   qt6-base-dev fonts-noto-cjk xvfb xauth \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev \
+  systemd init-system-helpers

@@ -1,0 +1,228 @@
+// The second-installation guard, the running-client check and the help page.
+#include <spawn.h>
+
+#include "InstalixTest.h"
+
+using namespace instalixtest;
+
+extern char** environ;
+
+namespace {
+
+std::string RunnerLine(const std::string& entry, const std::string& extra = "")
+{
+    return std::string(INSTALIX_RUN) + " " + extra + " " + INSTALIX_LIB + "," + entry;
+}
+
+class InstallChecksTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TOVRA_INSTALL_LOCK", (dir / "install.lock").c_str(), 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    }
+    TempDir dir;
+};
+
+TEST_F(InstallChecksTest, SecondInstallationIsRefusedWhileTheFirstRuns)
+{
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t first = fork();
+    if (first == 0) {
+        close(release[1]);
+        char ok = g_module.CheckMultiExec(nullptr, {}) == S_OK ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        char c;
+        if (read(release[0], &c, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+
+    int status = -1;
+    std::string out = Shell(RunnerLine("CheckMultiExec", "--msi"), &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(Contains(out, "tovra-access: error 25001:")) << out;
+    EXPECT_TRUE(Contains(out, "CheckMultiExec returned 1603")) << out;
+    Shell(RunnerLine("RunCheckMultiExecW"), &status);
+    EXPECT_EQ(status, 1);
+
+    close(release[1]);
+    waitpid(first, nullptr, 0);
+    out = Shell(RunnerLine("CheckMultiExec", "--msi"), &status);
+    EXPECT_EQ(status, 0) << out;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "install.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+class RunningClientTest : public InstallChecksTest {
+protected:
+    // Starts a copy of sleep under path; killed at the end of the test.
+    pid_t Start(const std::string& path)
+    {
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+        chmod(path.c_str(), 0755);
+        pid_t pid;
+        char arg0[] = "client", arg1[] = "300";
+        char* argv[] = {arg0, arg1, nullptr};
+        EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+        // Wait until the new process runs the copied program.
+        for (int i = 0; i < 500; ++i) {
+            char buf[4096];
+            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(fs::path(path).filename().string()) != std::string::npos) break;
+            usleep(10000);
+        }
+        pids.push_back(pid);
+        return pid;
+    }
+    void TearDown() override
+    {
+        for (pid_t p : pids) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+    std::vector<pid_t> pids;
+};
+
+TEST_F(RunningClientTest, ClientOfTheTargetFolderIsFoundAlsoWhenDeleted)
+{
+    Start(dir / "opt/bin/tovra-duvuva");
+    Session s(dir);
+    s.Set(L"TARGETDIR", Wide(dir / "opt/"));
+    EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
+    EXPECT_EQ(s.Get(L"QELXX_RUNNING"), L"1");
+    EXPECT_TRUE(Contains(s.Log(), "qelHvInstalledPath = " + (dir / "opt/bin/tovra-duvuva")));
+    EXPECT_TRUE(Contains(s.Log(), "module = " + (dir / "opt/bin/tovra-duvuva")));
+    EXPECT_TRUE(Contains(s.Log(), "bQelHvRunning = TRUE"));
+
+    // Upgraded or removed under the running program: the link reads " (deleted)".
+    fs::remove(dir / "opt/bin/tovra-duvuva");
+    Session again(dir);
+    again.Set(L"TARGETDIR", Wide(dir / "opt"));
+    EXPECT_EQ(CheckQelExec(again.Handle()), 0u);
+    EXPECT_EQ(again.Get(L"QELXX_RUNNING"), L"1");
+}
+
+TEST_F(RunningClientTest, EditionFolderMatchesInAnyLetterCase)
+{
+    Start(dir / "KT/Bin/TOVRA-ACCESS-kt");
+    Session s(dir);
+    s.Set(L"QELKT_INSTALLED", Wide(dir / "KT"));
+    EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
+    EXPECT_EQ(s.Get(L"QELXX_RUNNING"), L"1");
+}
+
+TEST_F(RunningClientTest, NoClientLeavesThePropertyAlone)
+{
+    Start(dir / "elsewhere/bin/tovra-duvuva");
+    Session s(dir);
+    s.Set(L"TARGETDIR", Wide(dir / "opt"));
+    s.Set(L"QELXX_RUNNING", L"kept");
+    EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
+    EXPECT_EQ(s.Get(L"QELXX_RUNNING"), L"kept");
+    // Unset properties give the relative paths alone, each logged once.
+    EXPECT_TRUE(Contains(s.Log(), "qelV1InstalledPath = bin/tovra-duvuva\n"));
+    EXPECT_TRUE(Contains(s.Log(), "qelKtInstalledPath = bin/tovra-access-KT\n"));
+}
+
+TEST_F(RunningClientTest, RunnerPrintsThePropertySet)
+{
+    Start(dir / "opt/bin/tovra-duvuva");
+    int status = -1;
+    std::string out = Shell(RunnerLine("CheckQelExec", "--msi -l " + (dir / "log") + " -p TARGETDIR=" + (dir / "opt")), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "QELXX_RUNNING=1\n");
+    EXPECT_TRUE(Contains(ReadFile(dir / "log"), "bQelHvRunning = TRUE"));
+}
+
+class ShowHelpTest : public InstallChecksTest {
+protected:
+    void SetUp() override
+    {
+        InstallChecksTest::SetUp();
+        if (!IsRoot()) GTEST_SKIP() << "needs root to check the switch to the desktop user";
+        // The stand-in opener writes who ran it, with what, into a shared folder.
+        fs::create_directories(dir / "out");
+        chmod((dir / "out").c_str(), 0777);
+        WriteFile(dir / "xdg-open",
+                  "#!/bin/sh\n{ id -u; id -G; printf '%s\\n' \"$DISPLAY\" \"$HOME\" \"$#\" \"$1\"; } > " + (dir / "out/opened") +
+                      "\ncase \"$1\" in x-unknown:*) exit 3;; esac\n");
+        chmod((dir / "xdg-open").c_str(), 0755);
+        setenv("TOVRA_XDG_OPEN", (dir / "xdg-open").c_str(), 1);
+        fs::create_directories(dir / "sessions");
+        setenv("TOVRA_LOGIN_SESSIONS", (dir / "sessions").c_str(), 1);
+        unsetenv("SUDO_UID");
+        unsetenv("PKEXEC_UID");
+    }
+    void TearDown() override
+    {
+        unsetenv("TOVRA_XDG_OPEN");
+        unsetenv("TOVRA_LOGIN_SESSIONS");
+        unsetenv("SUDO_UID");
+    }
+    uint32_t Help(const std::wstring& url)
+    {
+        Session s(dir);
+        s.Set(L"HelpUrl", url);
+        uint32_t rc = ShowHelp(s.Handle());
+        log = s.Log();
+        return rc;
+    }
+    std::vector<std::string> Opened()
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(dir / "out/opened"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    std::string log;
+};
+
+TEST_F(ShowHelpTest, OpensAsTheActiveDesktopUserNeverRoot)
+{
+    WriteFile(dir / "sessions/3", "UID=0\nACTIVE=1\nTYPE=x11\nDISPLAY=:9\n");
+    WriteFile(dir / "sessions/4", "UID=61234\nUSER=nobody-here\nACTIVE=0\nTYPE=x11\nDISPLAY=:7\n");
+    WriteFile(dir / "sessions/5", "UID=61235\nACTIVE=1\nTYPE=wayland\nDISPLAY=:5\n");
+    ASSERT_EQ(Help(L"file:///opt/tovra-access/help/index.html#a b"), 0u) << log;
+    std::vector<std::string> o = Opened();
+    ASSERT_EQ(o.size(), 6u);
+    EXPECT_EQ(o[0], "61235");
+    EXPECT_EQ(o[1], "61235");  // no supplementary group of root's
+    EXPECT_EQ(o[2], ":5");
+    EXPECT_EQ(o[4], "1");
+    EXPECT_EQ(o[5], "file:///opt/tovra-access/help/index.html#a b");
+}
+
+TEST_F(ShowHelpTest, SudoUserComesFirst)
+{
+    WriteFile(dir / "sessions/5", "UID=61235\nACTIVE=1\nTYPE=x11\nDISPLAY=:5\n");
+    setenv("SUDO_UID", "61236", 1);
+    ASSERT_EQ(Help(L"https://help.invalid/"), 0u) << log;
+    EXPECT_EQ(Opened().at(0), "61236");
+}
+
+TEST_F(ShowHelpTest, RefusedAndFailedOpenings)
+{
+    // No desktop user: never opened as root.
+    EXPECT_EQ(Help(L"https://help.invalid/"), 1603u);
+    EXPECT_TRUE(Contains(log, "no desktop user")) << log;
+    WriteFile(dir / "sessions/5", "UID=61235\nACTIVE=1\nTYPE=x11\n");
+    // An address the opener would take as an option.
+    EXPECT_EQ(Help(L"--manual"), 1603u);
+    EXPECT_TRUE(Contains(log, "HelpUrl refused")) << log;
+    EXPECT_FALSE(fs::exists(dir / "out/opened"));
+    // The opener's own failure: no handler for the address.
+    EXPECT_EQ(Help(L"x-unknown:thing"), 1603u);
+    EXPECT_TRUE(Contains(log, "(0x80070483)")) << log;
+}
+
+}  // namespace
