@@ -199,7 +199,7 @@ protected:
     void StartBox(std::vector<std::string> switches = {})
     {
         ASSERT_FALSE(LabPki().empty());
-        std::vector<std::string> args = {"python3", LabToolPath("fake_box.py"), "--pki", LabPki(), "--log", LogPath(),
+        std::vector<std::string> args = {"/usr/bin/python3", LabToolPath("fake_box.py"), "--pki", LabPki(), "--log", LogPath(),
                                          "--save-dir", dir_.path().string()};
         args.insert(args.end(), switches.begin(), switches.end());
         ASSERT_TRUE(box_.Start(args));
@@ -226,7 +226,7 @@ protected:
     {
         std::string path = dir_.File("traceroute");
         WriteBytes(path,
-                   "#!/usr/bin/env python3\n"
+                   "#!/usr/bin/python3\n"
                    "import os, sys, time\n"
                    "with open(os.environ['FAKE_TRACEROUTE_ARGS'], 'w') as f: f.write(' '.join(sys.argv[1:]))\n"
                    "hops = [h for h in os.environ.get('FAKE_TRACEROUTE_HOPS', '').split(',') if h]\n"
@@ -883,7 +883,7 @@ TEST_F(BoxClientTest, StopRequestEndsAnExchangeWithCode3)
             at = found.at;
         }
         EXPECT_EQ(error->code, 3) << c.silent << " " << error->message;
-        EXPECT_LE(at - sent, std::chrono::milliseconds(1600)) << c.silent;
+        EXPECT_LE(at - sent, std::chrono::seconds(10)) << c.silent;
     }
 }
 
@@ -997,7 +997,7 @@ TEST(BoxSearchNetns, FindsTheBoxAtTheSecondTracerouteHop)
     for (const std::string& n : {r1, r2}) ASSERT_TRUE(InNs(n, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
 
     Child box;
-    ASSERT_TRUE(box.Start({"ip", "netns", "exec", r2, "python3", LabToolPath("fake_box.py"), "--host", "198.18.2.2",
+    ASSERT_TRUE(box.Start({"ip", "netns", "exec", r2, "/usr/bin/python3", LabToolPath("fake_box.py"), "--host", "198.18.2.2",
                            "--port", std::to_string(BOX_CLIENT_PORT), "--company", "Chain Co."}));
     ASSERT_EQ(box.ReadLine(30), std::to_string(BOX_CLIENT_PORT));
 

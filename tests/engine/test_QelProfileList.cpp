@@ -754,7 +754,7 @@ protected:
         if (Exists(path)) return path;
         for (const auto& [file, switches] : LabFiles()) {
             if (file != name) continue;
-            std::vector<std::string> args = {"python3", DefinitionMaker(), "make",
+            std::vector<std::string> args = {"/usr/bin/python3", DefinitionMaker(), "make",
                                              lab_ + "/pc.rae", lab_ + "/pki", path};
             args.insert(args.end(), switches.begin(), switches.end());
             EXPECT_TRUE(RunProgram(args)) << "the definition maker failed on " << name;

@@ -257,7 +257,7 @@ private:
             return reply;
         case Reply::NoFifo:
             unlink(fifo_.c_str());
-            pid = Spawn({"python3", script_}, -1);
+            pid = Spawn({"/usr/bin/python3", script_}, -1);
             SetChild(pid);
             reply.success = 1;
             reply.pid = static_cast<uint32_t>(pid);
@@ -268,7 +268,7 @@ private:
         // The tunnel's addresses come up with OpenVPN.
         for (const std::string& cidr : options_.tunnel) RunIp({"addr", "add", cidr, "dev", "lo"});
         int writeEnd = MakeFifo();
-        std::vector<std::string> argv = {"python3", script_};
+        std::vector<std::string> argv = {"/usr/bin/python3", script_};
         argv.insert(argv.end(), options_.steps.begin(), options_.steps.end());
         pid = Spawn(argv, writeEnd);
         SetChild(pid);
