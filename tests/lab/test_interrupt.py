@@ -142,7 +142,8 @@ class DemoInterrupt(unittest.TestCase):
                 for pause in [0] + pauses:
                     time.sleep(pause)
                     try:
-                        os.kill(run.proc.pid, signal.SIGINT)
+                        # To its process group, as Ctrl-C at a terminal does.
+                        os.killpg(run.proc.pid, signal.SIGINT)
                     except ProcessLookupError:
                         pass
                 rc = run.finish()
