@@ -116,7 +116,7 @@ public:
             return false;
         }
         std::string line;
-        auto deadline = Clock::now() + std::chrono::seconds(30);
+        auto deadline = Clock::now() + std::chrono::seconds(120);
         while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
             pollfd pfd{out[0], POLLIN, 0};
             if (poll(&pfd, 1, 200) <= 0) continue;

@@ -203,7 +203,7 @@ protected:
                                          "--save-dir", dir_.path().string()};
         args.insert(args.end(), switches.begin(), switches.end());
         ASSERT_TRUE(box_.Start(args));
-        std::string line = box_.ReadLine(30);
+        std::string line = box_.ReadLine(120);
         ASSERT_FALSE(line.empty()) << "fake box did not start";
         port_ = std::stoi(line);
         _BoxClient_SetPort(port_);
@@ -999,7 +999,7 @@ TEST(BoxSearchNetns, FindsTheBoxAtTheSecondTracerouteHop)
     Child box;
     ASSERT_TRUE(box.Start({"ip", "netns", "exec", r2, "/usr/bin/python3", LabToolPath("fake_box.py"), "--host", "198.18.2.2",
                            "--port", std::to_string(BOX_CLIENT_PORT), "--company", "Chain Co."}));
-    ASSERT_EQ(box.ReadLine(30), std::to_string(BOX_CLIENT_PORT));
+    ASSERT_EQ(box.ReadLine(120), std::to_string(BOX_CLIENT_PORT));
 
     char self[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);

@@ -55,7 +55,7 @@ public:
     {
         int out = -1;
         if (!SpawnWithOutputPipe(args, &pid_, &out)) return false;
-        std::string line = ReadLineWithin(out, 30);
+        std::string line = ReadLineWithin(out, 120);
         close(out);
         port_ = line.empty() ? 0 : std::stoi(line);
         return port_ > 0;

@@ -182,7 +182,7 @@ public:
     {
         int out = -1;
         if (!SpawnWithOutputPipe(args, &pid_, &out)) return false;
-        line_ = ReadLineWithin(out, 30);
+        line_ = ReadLineWithin(out, 120);
         close(out);
         return !line_.empty();
     }

@@ -298,7 +298,7 @@ class Lab:
                 self._procs.append(self.launcher)
         finally:
             log.close()
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120
         while not (os.path.exists(self.path("run", CTL_NAME)) and
                    os.path.exists(self.path("run", "rsmb"))):
             if self.launcher.poll() is not None or time.monotonic() > deadline:

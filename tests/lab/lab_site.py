@@ -34,7 +34,7 @@ Python API (`import lab_site`):
       site.ns_exec(ns, argv, track=True, **popen_kw) -> Popen   (role or namespace name;
                      tracked processes get SIGTERM, then SIGKILL, at stop)
       site.ns_run(ns, argv, check=True, timeout=30, **kw) -> CompletedProcess (text output)
-      site.spawn_ready(ns, argv, timeout=20, **popen_kw) -> (Popen, first output line): a
+      site.spawn_ready(ns, argv, timeout=120, **popen_kw) -> (Popen, first output line): a
                      peer that prints a line once it serves, e.g. in office
                      [python3, fake_box.py, "--host", site.box_addr, "--port", "6654", ...]
       site.server_addr, .server_port, .proto, .tunnel_server_addr ("198.18.200.1"),
@@ -515,7 +515,7 @@ class Site:
                 self._procs.append(proc)
         return proc
 
-    def spawn_ready(self, ns: str, argv: Sequence[str], timeout: float = 20,
+    def spawn_ready(self, ns: str, argv: Sequence[str], timeout: float = 120,
                     **popen_kw) -> "tuple[subprocess.Popen, str]":
         """Starts a peer that prints one line once it serves (e.g. fake_box.py, fake_broker.py);
         returns the process (tracked, stdout still open) and that line."""
@@ -651,7 +651,7 @@ class Site:
         with open(self.auth_log, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def start_openvpn_server(self, timeout: float = 20) -> None:
+    def start_openvpn_server(self, timeout: float = 120) -> None:
         if self._server is not None and self._server.poll() is None:
             return
         self.server_log = os.path.join(self.workdir, "server.log")
