@@ -4,11 +4,17 @@
 # and the launcher derive from it; then brings up a test site in network
 # namespaces (OpenVPN server, broker, tovra-box, the real launcher service) and
 # makes one real VPN connection through it with the engine, printing each step.
+# Ctrl-C at any moment takes everything down again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Checked first: a build is long to wait for only to be told this.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: needs root (network namespaces, a real OpenVPN): sudo bash scripts/run.sh" >&2
+    exit 1
+fi
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_BUILD_TESTS=OFF
-cmake --build "$BUILD"
+cmake --build "$BUILD" --parallel "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,4 +22,4 @@ chmod 755 "$work"
 "$BUILD/src/tools/tovra-sysinfo" --publish "$work/rsmb"
 TOVRA_FIRMWARE_IMAGE="$work/rsmb" "$BUILD/src/tools/tovra-sysinfo"
 echo
-python3 tests/lab/demo.py --build-dir "$BUILD"
+/usr/bin/python3 tests/lab/demo.py --build-dir "$BUILD"

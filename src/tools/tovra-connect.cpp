@@ -4,18 +4,25 @@
 // tovra-box said, optionally watches the tunnel, and disconnects.
 //
 //   tovra-connect setup --data DIR --rae OUT.rae
-//   tovra-connect connect --data DIR --root-certs DIR --login ID --password PW
+//   tovra-connect connect --data DIR --root-certs DIR --login ID
 //                 [--rak FILE] [--box-id ID] [--observe] [--stay SECONDS]
 //                 [--stop-after MS] [--log FILE]
 //
+// The password is asked for at a prompt without echo, or read as the first
+// line of standard input when that is not a terminal; never from the command
+// line, where every user of the machine could read it.
 // The launcher's runtime folder and the firmware image come from the usual
 // settings (TOVRA_RUNTIME_DIR, TOVRA_FIRMWARE_IMAGE). Every event is one line
 // on standard output, "WHAT: DETAILS t=SECONDS" with the time since the start
 // request. Exit status: 0 connected (and disconnected when asked), 1 usage or
 // set-up failure, 2 the start failed, 3 the stop failed. SIGINT or SIGTERM
 // disconnects.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,9 +34,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "IdentityHint.h"
 #include "QelConnMgr.h"
 #include "QelEnvKey.h"
 #include "QelError_linux.h"
@@ -44,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
     "usage: tovra-connect setup --data DIR --rae OUT.rae\n"
-    "       tovra-connect connect --data DIR --root-certs DIR --login ID --password PW\n"
+    "       tovra-connect connect --data DIR --root-certs DIR --login ID\n"
     "                     [--rak FILE] [--box-id ID] [--observe] [--stay SECONDS]\n"
     "                     [--stop-after MS] [--log FILE]\n";
 
@@ -83,9 +92,17 @@ std::string ErrorText(const QelError& err)
            " at=" + Quoted(err.location);
 }
 
+// The failure's record, and what to do where the user can mend it.
+void SayFailure(const char* what, const QelError& err)
+{
+    Say(what, "failed " + ErrorText(err));
+    const std::string hint = IdentityHint(err);
+    if (!hint.empty()) Say(what, hint);
+}
+
 int Fail(const char* what)
 {
-    Say(what, "failed " + ErrorText(*QelGetLastError()));
+    SayFailure(what, *QelGetLastError());
     return 1;
 }
 
@@ -117,6 +134,12 @@ bool Parse(int argc, char** argv, Options* options)
             options->observe = true;
             continue;
         }
+        if (name == "--password") {
+            std::fputs("tovra-connect: the password is not taken from the command line, where every user of the\n"
+                       "machine can read it: type it at the prompt, or give it as the first line of standard input\n",
+                       stderr);
+            return false;
+        }
         if (name.rfind("--", 0) != 0 || i + 1 >= argc) return false;
         options->values[name.substr(2)] = argv[++i];
     }
@@ -147,15 +170,22 @@ public:
                 changed.wait_for(hold, std::chrono::milliseconds(100));
                 if (done()) return true;
             }
-            timespec zero{0, 0};
-            int sig = sigtimedwait(&signals_, nullptr, &zero);
-            if (sig > 0) {
-                Say("signal", std::string(sig == SIGINT ? "SIGINT" : "SIGTERM"));
+            if (TakeSignal()) {
                 *signalled = true;
                 return false;
             }
             if (Clock::now() >= deadline) return false;
         }
+    }
+
+    // True when SIGINT or SIGTERM has come (and says so); does not wait.
+    bool TakeSignal()
+    {
+        timespec zero{0, 0};
+        int sig = sigtimedwait(&signals_, nullptr, &zero);
+        if (sig <= 0) return false;
+        Say("signal", std::string(sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        return true;
     }
 
     std::mutex lock;  // guards g_progress; changed is notified when it changes
@@ -182,7 +212,7 @@ void OnStart(QelConnMgrStartConnResult* result, void*)
     if (!result) {
         Say("start", "failed code=255 message=\"no result record\"");
     } else if (!result->success) {
-        Say("start", "failed " + ErrorText(result->error));
+        SayFailure("start", result->error);
     } else {
         Say("start", "connected");
         Say("box address", result->boxAddressText);
@@ -303,7 +333,7 @@ int Setup(const Options& options)
         std::unique_lock<std::mutex> hold(done.lock);
         done.cv.wait(hold, [&] { return done.done; });
         if (!done.ok) {
-            Say("setup", "failed " + ErrorText(done.error));
+            SayFailure("setup", done.error);
             return 1;
         }
     }
@@ -347,9 +377,105 @@ bool Import(Store* store, const std::string& data, const std::string& rak, std::
     return ok;
 }
 
+// The password, kept out of the process list; its bytes are wiped at the end.
+struct Password {
+    std::string text;
+    ~Password() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// Puts the terminal's echo back however the prompt ends.
+struct EchoOff {
+    int fd;
+    termios saved{};
+    bool changed = false;
+    explicit EchoOff(int terminal) : fd(terminal)
+    {
+        if (tcgetattr(fd, &saved) != 0) return;
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        changed = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff()
+    {
+        if (changed) tcsetattr(fd, TCSAFLUSH, &saved);
+    }
+};
+
+constexpr size_t kMaxPassword = 4096;
+
+// Reads the password: at a prompt on the terminal, without echo, when standard
+// input is one; otherwise the first line of standard input. SIGINT or SIGTERM
+// ends the wait (*interrupted). False with a message when there is none.
+bool ReadPassword(const std::string& login, Password* password, bool* interrupted)
+{
+    int fd = STDIN_FILENO;
+    int tty = -1;
+    if (isatty(STDIN_FILENO)) {
+        tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) fd = tty;
+    }
+    struct Closer {
+        int fd;
+        ~Closer()
+        {
+            if (fd >= 0) close(fd);
+        }
+    } closer{tty};
+    const bool terminal = isatty(fd);
+    std::unique_ptr<EchoOff> echo;
+    if (terminal) {
+        const std::string prompt = "Password for " + login + ": ";
+        if (write(fd, prompt.data(), prompt.size()) < 0) {
+            // The prompt is a courtesy; reading still works.
+        }
+        echo = std::make_unique<EchoOff>(fd);
+    }
+    std::string& text = password->text;
+    text.reserve(kMaxPassword + 1);  // no reallocation leaves copies behind
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        int n = poll(&ready, 1, 100);
+        if (g_waiter->TakeSignal()) {
+            *interrupted = true;
+            if (terminal && write(fd, "\n", 1) < 0) {
+                // The line is cosmetic.
+            }
+            return false;
+        }
+        if (n < 0 && errno != EINTR) {
+            Say("password", std::string("failed: cannot read it: ") + std::strerror(errno));
+            return false;
+        }
+        if (n <= 0) continue;
+        char c;
+        ssize_t got = read(fd, &c, 1);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            Say("password", std::string("failed: cannot read it: ") + std::strerror(errno));
+            return false;
+        }
+        if (got == 0) {
+            if (text.empty()) {
+                Say("password", terminal ? "failed: none given" : "failed: standard input holds no password line");
+                return false;
+            }
+            break;
+        }
+        if (c == '\n') break;
+        if (text.size() == kMaxPassword) {
+            Say("password", "failed: longer than " + std::to_string(kMaxPassword) + " bytes");
+            return false;
+        }
+        text += c;
+    }
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return true;
+}
+
 int Connect(const Options& options)
 {
-    for (const char* required : {"data", "root-certs", "login", "password"}) {
+    for (const char* required : {"data", "root-certs", "login"}) {
         if (!options.has(required)) {
             std::fputs(kUsage, stderr);
             return 1;
@@ -377,6 +503,13 @@ int Connect(const Options& options)
     }
     const QelProfileSummary& entry = store.mgr->list.entries[index];
     Say("profile", Quoted(entry.boxId) + " company=" + Quoted(entry.companyName) + " site=" + Quoted(entry.siteName));
+
+    Password password;
+    bool interrupted = false;
+    if (!ReadPassword(options.get("login"), &password, &interrupted)) {
+        if (interrupted) Say("password", "interrupted");
+        return 1;
+    }
 
     QelConnMgr* mgr = _QelConnMgr_New();
     if (!mgr) return Fail("manager");
@@ -413,7 +546,7 @@ int Connect(const Options& options)
 
     g_origin = Clock::now();
     Say("start", "requested login=" + Quoted(options.get("login").c_str()));
-    if (!QelConnMgr_StartConn(mgr, options.get("login").c_str(), options.get("password").c_str(), &entry,
+    if (!QelConnMgr_StartConn(mgr, options.get("login").c_str(), password.text.c_str(), &entry,
                               store.mgr->envKey, OnStart, nullptr)) {
         Fail("start");
         return 2;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "IdentityHint.h"
 #include "QelError_linux.h"
 #include "SystemInfo_linux.h"
 #include "VpnCmdProxyAuthKey.h"
@@ -17,6 +19,8 @@ int Fail()
 {
     const QelError* err = QelGetLastError();
     std::fprintf(stderr, "0x%02x: %s @%s\n", err->code, err->message, err->location);
+    const std::string hint = IdentityHint(*err);
+    if (!hint.empty()) std::fprintf(stderr, "tovra-sysinfo: %s\n", hint.c_str());
     return 1;
 }
 

@@ -36,7 +36,7 @@ fail() {
 }
 
 # Two firmware table folders as the kernel exposes them; b differs in its UUID.
-python3 - "$WORK" <<'EOF' || exit 1
+/usr/bin/python3 - "$WORK" <<'EOF' || exit 1
 import os, struct, sys
 
 def structure(stype, body, strings):
@@ -97,7 +97,7 @@ USER_KEY=$(field launcher-key <<<"$USER_OUT")
 MACHINE_KEY=$(field machine-key <<<"$ROOT_OUT")
 EXPECTED=$(printf '%s%s' "$UUID_TEXT" "$STORE_KEY" | openssl dgst -sha256 -r | cut -d' ' -f1)
 [ "$MACHINE_KEY" = "$EXPECTED" ] || fail "machine key $MACHINE_KEY, expected $EXPECTED"
-EXPECTED=$(python3 -c 'import hashlib, socket, sys
+EXPECTED=$(/usr/bin/python3 -c 'import hashlib, socket, sys
 print(hashlib.sha256(bytes.fromhex(sys.argv[1]) + socket.gethostname().encode()).hexdigest())' "$MACHINE_KEY")
 [ "$ROOT_KEY" = "$EXPECTED" ] || fail "launcher key $ROOT_KEY, expected $EXPECTED"
 

@@ -113,7 +113,7 @@ TEST(BufferCrypt, HMAC)
         std::string key = RandomBytes(key_len, static_cast<unsigned>(key_len + 1));
         std::string data = RandomBytes(3 * key_len + 5, static_cast<unsigned>(key_len + 2));
         std::string expected = Trim(RunCommand(
-            "python3 -c 'import hmac,hashlib,sys; "
+            "/usr/bin/python3 -c 'import hmac,hashlib,sys; "
             "print(hmac.new(bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), hashlib.sha256).hexdigest())' '" +
             ToHex(key) + "' '" + ToHex(data) + "'"));
         BufPtr b = MakeBuf(data, 1);

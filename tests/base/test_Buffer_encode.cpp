@@ -165,7 +165,7 @@ TEST(BufferEncode, Base64DecodeAcceptsAnyLineLayout)
     }
     // 76-character lines, as other encoders write them.
     std::string python76 =
-        RunCommand("python3 -c 'import base64,sys; sys.stdout.write(base64.encodebytes(bytes.fromhex(sys.argv[1])).decode())' " +
+        RunCommand("/usr/bin/python3 -c 'import base64,sys; sys.stdout.write(base64.encodebytes(bytes.fromhex(sys.argv[1])).decode())' " +
             ToHex(bytes));
     ASSERT_EQ(python76.find('\n'), 76u);
 
@@ -263,7 +263,7 @@ TEST(BufferEncode, URLEncodeMatchesPythonOnEveryByte)
 {
     std::string all = AllBytes();
     std::string expected = RunCommand(
-        "python3 -c 'import sys,urllib.parse as u; "
+        "/usr/bin/python3 -c 'import sys,urllib.parse as u; "
         "sys.stdout.write(u.quote_plus(bytes.fromhex(sys.argv[1]), safe=chr(39)+\"()*\").replace(\"~\",\"%7E\"))' " +
         ToHex(all));
     BufPtr buf = MakeBuf(all);

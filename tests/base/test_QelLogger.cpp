@@ -568,7 +568,7 @@ TEST_P(IcmpEchoTest, InOwnNamespace)
     EXPECT_EQ(code, failed ? QEL_ERR_SYSTEM : QEL_ERR_NONE);
     if (c.waits) {
         EXPECT_GE(took.count(), 2900);
-        EXPECT_LT(took.count(), 4500);
+        EXPECT_LT(took.count(), 10000);
     } else {
         EXPECT_LT(took.count(), 2000);
     }

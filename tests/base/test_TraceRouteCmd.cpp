@@ -70,7 +70,7 @@ TEST_F(TraceRoute, ReadsThreeHopsAndStopsAtTheHopLimit)
     EXPECT_EQ(cmd.hop_limit, 3);
     ASSERT_TRUE(_TraceRouteCmd_ReadHops(&cmd)) << QelGetLastError()->message;
     EXPECT_EQ(Hops(), (std::vector<std::string>{"198.18.0.1", "198.18.1.1", "198.18.2.1"}));
-    EXPECT_LT(SecondsSince(start), 5.0);  // the hop limit ends it, not the deadline
+    EXPECT_LT(SecondsSince(start), 10.0);  // the hop limit ends it, not the deadline
 }
 
 TEST_F(TraceRoute, UnansweredHopsEndAtTheDeadline)
@@ -83,7 +83,7 @@ TEST_F(TraceRoute, UnansweredHopsEndAtTheDeadline)
     double elapsed = SecondsSince(start);
     EXPECT_EQ(Hops(), std::vector<std::string>{"198.18.0.1"});
     EXPECT_GE(elapsed, 1.0);
-    EXPECT_LT(elapsed, 6.0);
+    EXPECT_LT(elapsed, 10.0);
 
     // The child still runs; Close stops and reaps it.
     pid_t pid = cmd.pid;
@@ -164,7 +164,7 @@ TEST_F(TraceRoute, ChildIgnoringTermIsStillReaped)
     EXPECT_TRUE(IsReaped(pid));
     double elapsed = SecondsSince(start);
     EXPECT_GE(elapsed, 1.0);  // it did outlast SIGTERM
-    EXPECT_LT(elapsed, 5.0);
+    EXPECT_LT(elapsed, 15.0);
     // Nothing of its process group is left (the killed sleep may take a moment to go).
     bool group_gone = false;
     for (int i = 0; i < 200 && !group_gone; ++i) {

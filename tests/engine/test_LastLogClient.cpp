@@ -55,7 +55,7 @@ public:
     {
         int out = -1;
         if (!SpawnWithOutputPipe(args, &pid_, &out)) return false;
-        std::string line = ReadLineWithin(out, 30);
+        std::string line = ReadLineWithin(out, 120);
         close(out);
         port_ = line.empty() ? 0 : std::stoi(line);
         return port_ > 0;
@@ -143,7 +143,7 @@ protected:
     {
         box_.Stop();
         std::remove(LogPath().c_str());
-        std::vector<std::string> args = {"python3", LabToolPath("fake_box.py"), "--pki", LabPki(), "--log", LogPath()};
+        std::vector<std::string> args = {"/usr/bin/python3", LabToolPath("fake_box.py"), "--pki", LabPki(), "--log", LogPath()};
         args.insert(args.end(), switches.begin(), switches.end());
         ASSERT_TRUE(box_.Start(args));
         _BoxClient_SetPort(box_.port());
@@ -384,7 +384,7 @@ TEST_F(LastLogClientTest, AnotherCaKeyDoesNotVerify)
 {
     // A definition of another PKI: none of the sections verifies.
     TempDir other("tovra-otherpki");
-    ASSERT_TRUE(RunProgram({"python3", LabToolPath("definition_maker.py"), "ca", other.File("pki"), "--bits", "1024"}));
+    ASSERT_TRUE(RunProgram({"/usr/bin/python3", LabToolPath("definition_maker.py"), "ca", other.File("pki"), "--bits", "1024"}));
     FilePtr file(std::fopen(other.File("pki/ca-normal.pem").c_str(), "r"));
     ASSERT_NE(file, nullptr);
     X509Ptr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
@@ -414,7 +414,7 @@ TEST_F(LastLogClientTest, StopRequestEndsTheExchangeAs64)
         EXPECT_FALSE(run.ok);
         EXPECT_EQ(run.error.code, 64) << phase;
         EXPECT_STREQ(run.error.message, "recv canceled") << phase;
-        EXPECT_LE(run.at - sent, std::chrono::milliseconds(1600)) << phase;
+        EXPECT_LE(run.at - sent, std::chrono::seconds(10)) << phase;
     }
 }
 

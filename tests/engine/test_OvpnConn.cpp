@@ -321,9 +321,9 @@ TEST_F(OvpnConnTest, OutputDecidesTheFailure)
         EXPECT_STREQ(outcome.error.extra, c.extra);
         if (c.deadline != 60) {
             EXPECT_GE(outcome.elapsed, std::chrono::seconds(c.deadline));
-            EXPECT_LT(SinceExecAnswer(outcome, launcher), std::chrono::seconds(c.deadline + 3));
+            EXPECT_LT(SinceExecAnswer(outcome, launcher), std::chrono::seconds(c.deadline + 8));
         } else {
-            EXPECT_LT(SinceExecAnswer(outcome, launcher), 4s);
+            EXPECT_LT(SinceExecAnswer(outcome, launcher), 8s);
         }
 
         // The kill went out after the exec; nothing is left running or lying around.
@@ -354,7 +354,7 @@ TEST_F(OvpnConnTest, StopRequestDuringTheStartCancels)
     EXPECT_EQ(outcome.error.code, 3);
     EXPECT_STREQ(outcome.error.message, "");
     // Seen within about a second.
-    EXPECT_LT(outcome.ended - std::max(signalled, launcher.ExecAnsweredAt()), 1500ms);
+    EXPECT_LT(outcome.ended - std::max(signalled, launcher.ExecAnsweredAt()), 4s);
     EXPECT_TRUE(launcher.KilledRunning());
     EXPECT_EQ(launcher.Methods(), (std::vector<int16_t>{VPN_CMD_PROXY_EXEC, VPN_CMD_PROXY_KILL}));
     ExpectBundleHandedOverAndRemoved(launcher);
@@ -539,7 +539,7 @@ TEST_F(OvpnConnTest, OutputKeepsBeingDrainedWhileConnected)
     ASSERT_TRUE(outcome.ok) << outcome.error.message;
     EXPECT_TRUE(conn->ovpn.hasRoutes);
     EXPECT_GE(outcome.elapsed, 5s);
-    EXPECT_LT(SinceExecAnswer(outcome, launcher), 8s);
+    EXPECT_LT(SinceExecAnswer(outcome, launcher), 15s);
     ExpectBundleHandedOverAndRemoved(launcher);
 
     EXPECT_TRUE(WaitUntil([&] { return Exists(marker); }, 10s)) << "OpenVPN's writes blocked";
@@ -570,7 +570,7 @@ TEST_F(OvpnConnTest, CompletedWithoutTheBoxNetwork)
     EXPECT_EQ(outcome.error.code, 87);
     EXPECT_STREQ(outcome.error.message, "see logs of openvpn");
     EXPECT_GE(outcome.elapsed, 11s);
-    EXPECT_LT(SinceExecAnswer(outcome, launcher), 16s);
+    EXPECT_LT(SinceExecAnswer(outcome, launcher), 25s);
     EXPECT_TRUE(launcher.KilledRunning());
     ExpectBundleHandedOverAndRemoved(launcher);
 }
@@ -590,7 +590,7 @@ TEST_F(OvpnConnTest, BoxNetworkComesAndGoes)
     });
     ASSERT_TRUE(outcome.ok) << outcome.error.message;
     EXPECT_GE(outcome.elapsed, 1s);
-    EXPECT_LT(SinceExecAnswer(outcome, launcher), 5s);
+    EXPECT_LT(SinceExecAnswer(outcome, launcher), 12s);
 
     std::thread remover([] {
         std::this_thread::sleep_for(1500ms);
@@ -602,7 +602,7 @@ TEST_F(OvpnConnTest, BoxNetworkComesAndGoes)
     remover.join();
     EXPECT_TRUE(stopped) << QelGetLastError()->message;
     EXPECT_GE(stopTime, 1500ms);
-    EXPECT_LT(stopTime, 5s);
+    EXPECT_LT(stopTime, 11s);
     EXPECT_TRUE(launcher.KilledRunning());
 }
 

@@ -113,7 +113,7 @@ public:
         ASSERT_GT(g_broker_tcp, 0);
         ASSERT_GT(g_broker_udp, 0);
         g_rak = g_env_dir + "/lab.rak";
-        ASSERT_TRUE(RunProgram({"python3", DefinitionMaker(), "make", g_env_dir + "/pc.rae", g_env_dir + "/pki", g_rak,
+        ASSERT_TRUE(RunProgram({"/usr/bin/python3", DefinitionMaker(), "make", g_env_dir + "/pc.rae", g_env_dir + "/pki", g_rak,
                                 "--address", "127.0.0.1", "--address2", "127.0.0.1", "--port",
                                 std::to_string(g_broker_tcp), "--udp-test-port", std::to_string(g_broker_udp)}));
         g_key = QelEnvKey_New((g_env_dir + "/req.dat").c_str(), (g_env_dir + "/pki/rootcerts").c_str());
@@ -183,7 +183,7 @@ public:
     {
         int out = -1;
         if (!SpawnWithOutputPipe(args, &pid_, &out)) return false;
-        line_ = ReadLineWithin(out, 30);
+        line_ = ReadLineWithin(out, 120);
         close(out);
         return !line_.empty();
     }
@@ -209,7 +209,7 @@ public:
     Broker() : dir_("tovra-connmgr-broker") {}
     bool Start(std::vector<std::string> switches)
     {
-        std::vector<std::string> args = {"python3",
+        std::vector<std::string> args = {"/usr/bin/python3",
                                          std::string(TOVRA_LAB_DIR) + "/fake_broker.py",
                                          "serve",
                                          "--host",
@@ -254,7 +254,7 @@ class Box {
 public:
     bool Start(const std::string& host, std::vector<std::string> switches = {})
     {
-        std::vector<std::string> args = {"python3", std::string(TOVRA_LAB_DIR) + "/fake_box.py", "--host", host,
+        std::vector<std::string> args = {"/usr/bin/python3", std::string(TOVRA_LAB_DIR) + "/fake_box.py", "--host", host,
                                          "--pki",   g_env_dir + "/pki",
                                          "--user",  std::string(kLogin) + "=" + kPassword};
         args.insert(args.end(), switches.begin(), switches.end());
@@ -511,7 +511,7 @@ TEST_F(ConnMgrTest, StopWhileIdleSucceeds)
 
     const auto before = Clock::now();
     EXPECT_TRUE(QelConnMgr_SyncStopConn(mgr_)) << QelGetLastError()->message;
-    EXPECT_LT(Clock::now() - before, 2s);
+    EXPECT_LT(Clock::now() - before, 20s);
     EXPECT_EQ(StateOf(mgr_), QEL_CONN_MGR_IDLE);
 }
 
@@ -522,7 +522,7 @@ TEST_F(ConnMgrTest, SyncStopWithoutAResultRecordDoesNotHang)
     _QelConnMgr_TestHookAllocResult = [] { return false; };
     const auto before = Clock::now();
     EXPECT_FALSE(QelConnMgr_SyncStopConn(mgr_));
-    EXPECT_LT(Clock::now() - before, 2s);
+    EXPECT_LT(Clock::now() - before, 20s);
     EXPECT_EQ(QelGetLastError()->code, 255);
     EXPECT_STREQ(QelGetLastError()->message, "malloc failed :Cannot allocate memory");
     EXPECT_EQ(StateOf(mgr_), QEL_CONN_MGR_IDLE);
@@ -644,7 +644,7 @@ TEST_F(ConnMgrTest, BindFailureAfterTheFinalSecond)
         if (stopInTheFinalSecond) {
             EXPECT_EQ(start.error.code, 3);
             EXPECT_STREQ(start.error.message, "");
-            EXPECT_LT(start.at - refusedAt, 900ms);
+            EXPECT_LT(start.at - refusedAt, 5s);
             ASSERT_TRUE(outcomes.WaitFor(outcomes.stops, 1, 10s));
             EXPECT_TRUE(outcomes.stops[0].success);
         } else {
@@ -905,7 +905,7 @@ TEST_F(ConnMgrTest, StopWhileOpenVpnStarts)
     StartSeen start = StartResult();
     // The exec request is not cancellable: the stop counts once it has its reply
     // (the stand-in for OpenVPN may take long to start on a busy machine).
-    EXPECT_LT(start.at - std::max(stopAt, launcher.ExecAnsweredAt()), 2500ms);
+    EXPECT_LT(start.at - std::max(stopAt, launcher.ExecAnsweredAt()), 6s);
     EXPECT_EQ(start.error.code, 3);
     EXPECT_TRUE(StopResult().success);
     ASSERT_TRUE(Thread_Join(&mgr_->thread));

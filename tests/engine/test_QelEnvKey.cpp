@@ -822,9 +822,9 @@ TEST(QelEnvKeyLab, DefinitionMakerAcceptsTheExport)
     WriteBytes(pem, PrivatePem(key->privateKey));
 
     std::string out;
-    ASSERT_EQ(RunWithStderr("python3 '" + maker + "' ca '" + dir + "/pki'", &out), 0) << out;
+    ASSERT_EQ(RunWithStderr("/usr/bin/python3 '" + maker + "' ca '" + dir + "/pki'", &out), 0) << out;
     std::string rak = dir + "/pc.rak";
-    ASSERT_EQ(RunWithStderr("python3 '" + maker + "' make '" + rae + "' '" + dir + "/pki' '" + rak + "'", &out), 0) << out;
+    ASSERT_EQ(RunWithStderr("/usr/bin/python3 '" + maker + "' make '" + rae + "' '" + dir + "/pki' '" + rak + "'", &out), 0) << out;
 
     std::string data = ReadBytes(rak);
     size_t first_lf = data.find('\n');

@@ -34,7 +34,7 @@ namespace {
 
 using namespace testsupport;
 
-const std::string kMaker = "python3 " + DefinitionMaker();
+const std::string kMaker = "/usr/bin/python3 " + DefinitionMaker();
 
 X509* ReadCert(const std::string& path)
 {

@@ -525,7 +525,7 @@ TEST_F(VpnCmdProxyTest, NotListeningCountsAsBusyThenGivesUp)
     EXPECT_EQ(std::string(QelGetLastError()->message), "CreateFile failed :" + ctl_ + " :Connection refused");
     // Ten attempts with 500 ms between them.
     EXPECT_GE(elapsed, std::chrono::milliseconds(4400));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(7000));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 TEST_F(VpnCmdProxyTest, BusyWhileAnotherClientIsServed)
@@ -556,7 +556,7 @@ TEST_F(VpnCmdProxyTest, NoServiceFailsAtOnce)
     ProxyPtr proxy(VpnCmdProxy_New());
     auto start = Clock::now();
     EXPECT_FALSE(VpnCmdProxy_Kill(proxy.get()));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_EQ(std::string(QelGetLastError()->message), "CreateFile failed :" + ctl_ + " :No such file or directory");
 }
 

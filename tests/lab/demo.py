@@ -2,21 +2,55 @@
 """Brings up the test site and makes one real connection through it, printing what happened:
 the engine binds through the broker, the launcher service starts OpenVPN, the engine logs in to
 the tovra-box through the tunnel, watches the tunnel for a while and disconnects. Everything is
-taken down afterwards. Needs root.
+taken down afterwards, also after Ctrl-C at any moment. Needs root.
 
   python3 tests/lab/demo.py [--build-dir DIR] [--stay SECONDS]
+
+A run killed outright (SIGKILL, a power cut) leaves namespaces, processes and work folders
+behind; `python3 tests/lab/lab_site.py cleanup` removes them.
 """
 
-import argparse
-import os
+import signal
 import sys
+
+# Until the lab's own handling is in place nothing has been made: Ctrl-C only ends the program.
+signal.signal(signal.SIGINT, lambda signum, frame: sys.exit(130))
+
+import argparse  # noqa: E402
+import os  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab_connection as lc  # noqa: E402
+import lab_interrupt  # noqa: E402
 
 
 def say(text: str) -> None:
     print(text, flush=True)
+
+
+def demo(lab: lc.Lab, stay: float) -> int:
+    say("Bringing up the test site (network namespaces, OpenVPN server, launcher service, "
+        "broker, tovra-box) ...")
+    lab.start()
+    site = lab.site
+    say("  PC %s behind router %s; OpenVPN server %s:%d/%s; broker %s; tovra-box %s:%d "
+        "(tunnel side), office LAN %s/%s" % (site.pc_addr, site.pc_gateway, site.server_addr,
+                                             site.server_port, site.proto, site.broker_addr,
+                                             site.box_addr, site.box_port, site.lan_network,
+                                             site.lan_netmask))
+    say("  definition imported for this PC's own environment key; user %s" % lc.LOGIN)
+    say("Connecting (the engine waits 5 s before it starts the VPN, as the user may cancel) ...")
+    run = lab.connect(["--observe", "--stay", str(stay)], echo=True)
+    if run.wait_for("start: connected", "start: failed", timeout=120).startswith(
+            "start: connected"):
+        say("  tunnel up: office LAN %s answers a ping: %s" % (
+            site.lan_box_addr, "yes" if lab.ping_office_lan() else "no"))
+        say("  host route to the server: %s" % (lab.host_route() or "none"))
+    rc = run.wait(180)
+    say("Disconnected (exit status %d): OpenVPN running: %s; host route: %s; prefix policy "
+        "restored: %s" % (rc, "yes" if lab.openvpn_pids() else "no", lab.host_route() or "none",
+                          "yes" if lab.gai_text() == lab.gai_original else "no"))
+    return rc
 
 
 def main() -> int:
@@ -27,34 +61,33 @@ def main() -> int:
     if os.geteuid() != 0:
         print("demo: needs root (network namespaces, a real OpenVPN)", file=sys.stderr)
         return 1
-
-    say("Bringing up the test site (network namespaces, OpenVPN server, launcher service, "
-        "broker, tovra-box) ...")
-    with lc.Lab(args.build_dir) as lab:
-        site = lab.site
-        say("  PC %s behind router %s; OpenVPN server %s:%d/%s; broker %s; tovra-box %s:%d "
-            "(tunnel side), office LAN %s/%s" % (site.pc_addr, site.pc_gateway, site.server_addr,
-                                                 site.server_port, site.proto, site.broker_addr,
-                                                 site.box_addr, site.box_port, site.lan_network,
-                                                 site.lan_netmask))
-        say("  definition imported for this PC's own environment key; user %s" % lc.LOGIN)
-        say("Connecting (the engine waits 5 s before it starts the VPN, as the user may cancel) ...")
-        run = lab.connect(["--observe", "--stay", str(args.stay)], echo=True)
+    lab_interrupt.install()
+    lab = None
+    try:
         try:
-            if run.wait_for("start: connected", "start: failed", timeout=120).startswith(
-                    "start: connected"):
-                say("  tunnel up: office LAN %s answers a ping: %s" % (
-                    site.lan_box_addr, "yes" if lab.ping_office_lan() else "no"))
-                say("  host route to the server: %s" % (lab.host_route() or "none"))
-            rc = run.wait(180)
+            lab = lc.Lab(args.build_dir)
+            rc = demo(lab, args.stay)
         finally:
-            run.proc.kill()
-        say("Disconnected (exit status %d): OpenVPN running: %s; host route: %s; prefix policy "
-            "restored: %s" % (rc, "yes" if lab.openvpn_pids() else "no", lab.host_route() or "none",
-                              "yes" if lab.gai_text() == lab.gai_original else "no"))
-    say("Test site taken down.")
-    return rc
+            if lab is not None:
+                lab.stop()
+        say("Test site taken down.")
+        return rc
+    except KeyboardInterrupt:
+        pass
+    except Exception as e:  # noqa: BLE001 - a message, not a traceback
+        if not lab_interrupt.interrupted():
+            print("demo: %s" % e, file=sys.stderr)
+            return 1
+        if "teardown" in str(e):
+            print("demo: %s" % e, file=sys.stderr)  # something may be left: say what
+    print("demo: interrupted; everything it made is taken down", file=sys.stderr)
+    return 130
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        lab_interrupt.finish()
+    except KeyboardInterrupt:
+        status = 130
+    sys.exit(status)

@@ -35,6 +35,7 @@ import hmac
 import json
 import os
 import secrets
+import select
 import socket
 import socketserver
 import subprocess
@@ -234,6 +235,10 @@ class _Close(Exception):
 
 class _Handler(socketserver.StreamRequestHandler):
     server: "_Server"
+    # Unbuffered, so that select() on the socket tells whether a request has begun: a read of
+    # the file object that times out leaves it unusable for good, and a client that pauses
+    # between requests (a busy machine) lost its connection that way.
+    rbufsize = 0
 
     def _readline(self) -> bytes:
         return self.rfile.readline(MAX_LINE)
@@ -263,11 +268,11 @@ class _Handler(socketserver.StreamRequestHandler):
     def _read_line_waiting(self) -> bytes:
         box: FakeBox = self.server.box
         while True:
-            try:
+            ready, _, _ = select.select([self.connection], [], [], 0.5)
+            if ready:
                 return self._readline()
-            except socket.timeout:
-                if box.stopping.is_set():
-                    return b""
+            if box.stopping.is_set():
+                return b""
 
     def _read_request(self):
         line = self._read_line_waiting()

@@ -18,7 +18,10 @@ Used by test_end_to_end.py, benchmark.py and demo.py:
       lab.site              -> the lab_site.Site
 
 Everything it starts (namespaces, processes, the launcher's gai.conf bind mount, which lives in
-the launcher's own mount namespace, files) is gone after stop().
+the launcher's own mount namespace, files) is gone after stop(). stop() first lets running
+engines disconnect (SIGTERM), then ends any OpenVPN still running in pc (the launcher's OpenVPN
+runs as root and outlives the engine and the launcher), then the launcher and the site; an
+interrupt (lab_interrupt) waits until it is done.
 
 The build folder holds src/tools/tovra-connect and src/launcher/tovra-access-vpn-launcher; see
 find_build_dir() for how it is found.
@@ -38,6 +41,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import definition_maker as dm  # noqa: E402
 import fake_broker  # noqa: E402
+import lab_interrupt  # noqa: E402
 import lab_site  # noqa: E402
 
 TOOL = os.path.join("src", "tools", "tovra-connect")
@@ -79,7 +83,7 @@ def find_build_dir(explicit: Optional[str] = None) -> str:
     raise LabError("no build folder with %s and %s (set TOVRA_BUILD_DIR)" % (TOOL, LAUNCHER))
 
 
-_SIGNAL_WRAPPER = r'''#!/usr/bin/env python3
+_SIGNAL_WRAPPER = r'''#!/usr/bin/python3
 # Between the launcher and openvpn: writes down every signal the launcher sends and passes it on.
 import signal, subprocess, sys
 child = subprocess.Popen([%(openvpn)r] + sys.argv[1:])
@@ -150,6 +154,12 @@ class EngineRun:
     def output(self) -> str:
         return "\n".join(self.lines)
 
+    def close(self) -> None:
+        """Once the program has ended: the reader is done, the pipe closed."""
+        self._reader.join(5)
+        if self.proc.stdout is not None and not self._reader.is_alive():
+            self.proc.stdout.close()
+
 
 def event_time(line: str) -> float:
     """The t=SECONDS of an event line."""
@@ -171,6 +181,7 @@ class Lab:
         self.vpn_password = ""
         self.gai_original = "# tovra lab: the machine's own address selection table\n"
         self._procs: List[subprocess.Popen] = []
+        self._runs: List[EngineRun] = []
         self._peers: List[subprocess.Popen] = []
         self._started = False
 
@@ -188,7 +199,9 @@ class Lab:
             raise LabError("the test site needs root")
         self._started = True
         try:
-            self.workdir = tempfile.mkdtemp(prefix="tovra-e2e-", dir=self.tmpdir)
+            with lab_interrupt.protected():
+                self.workdir = tempfile.mkdtemp(prefix="tovra-e2e-%d-" % os.getpid(),
+                                                dir=self.tmpdir)
             os.chmod(self.workdir, 0o755)
             for name in ("run", "logs", "tables", "data"):
                 os.mkdir(self.path(name), 0o700 if name == "data" else 0o755)
@@ -208,20 +221,47 @@ class Lab:
         return self
 
     def stop(self) -> None:
+        with lab_interrupt.protected():
+            self._stop()
+
+    def _stop(self) -> None:
         if not self._started:
             return
         self._started = False
+        errors: List[BaseException] = []
+
+        def step(action, *args, **kw) -> None:
+            try:
+                action(*args, **kw)
+            except Exception as e:  # noqa: BLE001 - every later step must still run
+                errors.append(e)
+
+        for run in self._runs:
+            # SIGTERM disconnects; a run that cannot is killed and its OpenVPN ended below.
+            step(lab_site._stop_process, run.proc, timeout=30)
+            step(run.close)
+        self._runs.clear()
+        if self.site is not None:
+            step(self._end_openvpn)
         for proc in reversed(self._procs):
-            lab_site._stop_process(proc, timeout=70)  # the launcher may wait for OpenVPN
+            step(lab_site._stop_process, proc, timeout=70)  # the launcher may wait for OpenVPN
         self._procs.clear()
         if self.site is not None:
-            self.site.stop()
+            step(self.site.stop)
         for peer in self._peers:
             if peer.stdout is not None:
-                peer.stdout.close()
+                step(peer.stdout.close)
         self._peers.clear()
         if self.workdir:
             shutil.rmtree(self.workdir, ignore_errors=True)
+        if errors:
+            raise LabError("teardown: %s" % "; ".join(str(e) for e in errors))
+
+    def _end_openvpn(self) -> None:
+        """Ends the OpenVPN the launcher started, if it still runs (it has no parent to die
+        with): found among pc's processes, so also one whose launcher has gone."""
+        if self.site.pc_ns in lab_site.list_namespaces():
+            lab_site._stop_pids(self.openvpn_pids())
 
     def path(self, *names: str) -> str:
         return os.path.join(self.workdir, *names)
@@ -250,14 +290,15 @@ class Lab:
         log = open(self.path("launcher.out"), "wb")
         try:
             # `env -u` keeps a systemd notify socket of ours away from it.
-            self.launcher = self.site.ns_exec("pc", ["env", "-u", "NOTIFY_SOCKET", *env,
-                                                     self.launcher_program],
-                                              track=False, stdin=subprocess.DEVNULL,
-                                              stdout=log, stderr=subprocess.STDOUT)
+            with lab_interrupt.protected():
+                self.launcher = self.site.ns_exec("pc", ["env", "-u", "NOTIFY_SOCKET", *env,
+                                                         self.launcher_program],
+                                                  track=False, stdin=subprocess.DEVNULL,
+                                                  stdout=log, stderr=subprocess.STDOUT)
+                self._procs.append(self.launcher)
         finally:
             log.close()
-        self._procs.append(self.launcher)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120
         while not (os.path.exists(self.path("run", CTL_NAME)) and
                    os.path.exists(self.path("run", "rsmb"))):
             if self.launcher.poll() is not None or time.monotonic() > deadline:
@@ -304,14 +345,24 @@ class Lab:
 
     def connect(self, extra: Sequence[str] = (), *, password: str = PASSWORD,
                 import_definition: bool = True, echo: bool = False) -> EngineRun:
-        """Starts `tovra-connect connect` in pc with the lab's definition and user."""
+        """Starts `tovra-connect connect` in pc with the lab's definition and user; the password
+        goes in on standard input."""
         args = ["connect", "--data", self.path("data"), "--root-certs", self.site.pki.root_folder,
-                "--login", LOGIN, "--password", password, "--log", self.path("engine.log")]
+                "--login", LOGIN, "--log", self.path("engine.log")]
         if import_definition:
             args += ["--rak", self.path("lab.rak")]
-        proc = self.site.ns_exec("pc", self.tool_argv([*args, *extra]), stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        return EngineRun(proc, echo)
+        with lab_interrupt.protected():
+            proc = self.site.ns_exec("pc", self.tool_argv([*args, *extra]), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            run = EngineRun(proc, echo)
+            self._runs.append(run)
+        assert proc.stdin is not None
+        try:
+            proc.stdin.write(password + "\n")
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass  # it ended already; its output says why
+        return run
 
     def accept_vpn_password(self) -> None:
         """The OpenVPN server accepts the ticket with the VPN password the broker derives."""

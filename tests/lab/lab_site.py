@@ -35,7 +35,7 @@ Python API (`import lab_site`):
       site.ns_exec(ns, argv, track=True, **popen_kw) -> Popen   (role or namespace name;
                      tracked processes get SIGTERM, then SIGKILL, at stop)
       site.ns_run(ns, argv, check=True, timeout=30, **kw) -> CompletedProcess (text output)
-      site.spawn_ready(ns, argv, timeout=20, **popen_kw) -> (Popen, first output line): a
+      site.spawn_ready(ns, argv, timeout=120, **popen_kw) -> (Popen, first output line): a
                      peer that prints a line once it serves, e.g. in office
                      [python3, fake_box.py, "--host", site.box_addr, "--port", "6654", ...]
       site.server_addr, .server_port, .proto, .tunnel_server_addr ("198.18.200.1"),
@@ -64,6 +64,7 @@ Python API (`import lab_site`):
   time_plain_connect(site, bundle, *, timeout=60, **client_kw) -> seconds from starting a plain
       client to its "Initialization Sequence Completed" (the client is stopped afterwards)
   cleanup(prefix) -> removed namespace names (processes in them killed first)
+  cleanup_stale() -> what a killed run left (namespaces, work folders), see `cleanup` below
   SiteError on every failure.
 
 Command line:
@@ -75,6 +76,11 @@ Command line:
   lab_site.py time-plain --dir D [--redirect] [--bundle P]   prints {"seconds": S} for a plain
       client against the site that `up --dir D` runs
   lab_site.py cleanup --prefix P            removes leftover namespaces whose names start with P
+  lab_site.py cleanup                       removes what killed lab runs left: the namespaces and
+      work folders (they hold private keys) of every lab process that no longer runs, with the
+      processes (OpenVPN too) in those namespaces; runs in progress are left alone
+
+Ctrl-C (or SIGTERM) at any moment tears down what was made: see lab_interrupt.
 """
 
 import argparse
@@ -94,6 +100,7 @@ from typing import Dict, List, Optional, Sequence, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import definition_maker as dm  # noqa: E402
+import lab_interrupt  # noqa: E402
 
 OPENSSL = dm.OPENSSL
 OPENVPN = os.environ.get("TOVRA_LAB_OPENVPN", "openvpn")
@@ -151,6 +158,9 @@ class SiteError(Exception):
 
 def _run(argv: Sequence[str], check: bool = True, timeout: float = 30,
          **kw) -> subprocess.CompletedProcess:
+    # Its own session: a Ctrl-C at the terminal reaches us alone, never an `ip netns del`
+    # half-way through a teardown.
+    kw.setdefault("start_new_session", True)
     try:
         proc = subprocess.run(list(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=timeout, check=False, **kw)
@@ -219,6 +229,40 @@ def cleanup(prefix: str) -> List[str]:
         if name.startswith(prefix):
             remove_namespace(name)
             removed.append(name)
+    return removed
+
+
+# Names that carry the pid of the lab process that made them: namespaces "tvs<pid>-..." and
+# work folders "tovra-site-<pid>-..." (a site) and "tovra-e2e-<pid>-..." (lab_connection).
+WORK_PREFIXES = ("tovra-site-", "tovra-e2e-")
+
+
+def _owner_pid(name: str, prefixes: Sequence[str]) -> Optional[int]:
+    for prefix in prefixes:
+        if name.startswith(prefix):
+            digits = name[len(prefix):].split("-", 1)[0]
+            if digits.isdigit():
+                return int(digits)
+    return None
+
+
+def cleanup_stale(tmpdir: Optional[str] = None) -> List[str]:
+    """Removes what lab processes that no longer run have left: their namespaces (with every
+    process in them, OpenVPN and the launcher included, and so the launcher's mounts) and their
+    work folders in tmpdir (default: the temporary folder). Returns what was removed."""
+    removed = []
+    for name in list_namespaces():
+        pid = _owner_pid(name, ("tvs",))
+        if pid is not None and not _alive(pid):
+            remove_namespace(name)
+            removed.append(name)
+    folder = tmpdir or tempfile.gettempdir()
+    for name in sorted(os.listdir(folder)):
+        pid = _owner_pid(name, WORK_PREFIXES)
+        path = os.path.join(folder, name)
+        if pid is not None and not _alive(pid) and os.path.isdir(path):
+            shutil.rmtree(path, ignore_errors=True)
+            removed.append(path)
     return removed
 
 
@@ -368,6 +412,7 @@ class Site:
         self.ca_chain = self.server_log = self.auth_log = ""
         self._owner = True
         self._made_namespaces: List[str] = []
+        self._prefix_claimed = False  # the prefix was free: every namespace with it is ours
         self._procs: List[subprocess.Popen] = []
         self._clients: List[PlainClient] = []
         self._server: Optional[subprocess.Popen] = None
@@ -401,7 +446,9 @@ class Site:
         self._stopped = False
         _live_sites.append(self)
         try:
-            self.workdir = tempfile.mkdtemp(prefix="tovra-site-", dir=self.tmpdir)
+            with lab_interrupt.protected():
+                self.workdir = tempfile.mkdtemp(prefix="%s%d-" % (WORK_PREFIXES[0], os.getpid()),
+                                                dir=self.tmpdir)
             os.chmod(self.workdir, 0o755)
             self._build_network()
             self._build_certificates()
@@ -413,7 +460,12 @@ class Site:
         return self
 
     def stop(self) -> None:
-        """Stops every process, removes the namespaces and the work folder. Safe to repeat."""
+        """Stops every process, removes the namespaces and the work folder. Safe to repeat; an
+        interrupt waits until it is done."""
+        with lab_interrupt.protected():
+            self._stop()
+
+    def _stop(self) -> None:
         if self._stopped:
             return
         self._stopped = True
@@ -431,7 +483,15 @@ class Site:
         self._procs.clear()
         self._server = None
         if self._owner:
-            for name in reversed(self._made_namespaces):
+            # Also one that `ip netns add` made just as an interrupt came, before it was noted.
+            names = list(reversed(self._made_namespaces))
+            if self._prefix_claimed:
+                try:
+                    names += [n for n in list_namespaces()
+                              if n.startswith(self.prefix) and n not in names]
+                except Exception as e:  # noqa: BLE001
+                    errors.append(e)
+            for name in names:
                 try:
                     remove_namespace(name)
                 except Exception as e:  # noqa: BLE001
@@ -455,12 +515,13 @@ class Site:
             # SIGTERM if the test process dies without its teardown (the death signal follows
             # the thread that forks, so only for the main thread).
             head = [SETPRIV, "--pdeathsig", "TERM", "--"]
-        proc = subprocess.Popen([*head, IP, "netns", "exec", self.ns(ns), *argv], **popen_kw)
-        if track:
-            self._procs.append(proc)
+        with lab_interrupt.protected():
+            proc = subprocess.Popen([*head, IP, "netns", "exec", self.ns(ns), *argv], **popen_kw)
+            if track:
+                self._procs.append(proc)
         return proc
 
-    def spawn_ready(self, ns: str, argv: Sequence[str], timeout: float = 20,
+    def spawn_ready(self, ns: str, argv: Sequence[str], timeout: float = 120,
                     **popen_kw) -> "tuple[subprocess.Popen, str]":
         """Starts a peer that prints one line once it serves (e.g. fake_box.py, fake_broker.py);
         returns the process (tracked, stdout still open) and that line."""
@@ -489,9 +550,11 @@ class Site:
         if taken:
             raise SiteError("namespaces %s exist already (run cleanup --prefix %s)"
                             % (", ".join(taken), self.prefix))
+        self._prefix_claimed = True
         for role in ROLES:
-            _run([IP, "netns", "add", self.ns(role)])
-            self._made_namespaces.append(self.ns(role))
+            with lab_interrupt.protected():
+                _run([IP, "netns", "add", self.ns(role)])
+                self._made_namespaces.append(self.ns(role))
             self._ip(role, "link", "set", "lo", "up")
         # (near end, near address, far namespace, far end, far address)
         links = (("pc", "pc0", PC_ADDR, "wan", "pc0", PC_GATEWAY),
@@ -602,7 +665,7 @@ class Site:
         with open(self.auth_log, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def start_openvpn_server(self, timeout: float = 20) -> None:
+    def start_openvpn_server(self, timeout: float = 120) -> None:
         if self._server is not None and self._server.poll() is None:
             return
         self.server_log = os.path.join(self.workdir, "server.log")
@@ -741,17 +804,7 @@ def _load_desc(directory: str) -> Dict[str, object]:
 
 
 def _cmd_up(args: argparse.Namespace) -> int:
-    stop_requested = []
-
-    def on_signal(signum, frame):
-        if stop_requested:
-            return  # already tearing down
-        stop_requested.append(signum)
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    # SIGTERM (`down`), SIGINT and SIGHUP end it: see lab_interrupt (installed by main).
     os.makedirs(args.dir, exist_ok=True)
     desc_path = os.path.join(args.dir, "site.json")
     bundle = os.path.join(args.dir, "client.p12")
@@ -805,7 +858,7 @@ def _cmd_time_plain(args: argparse.Namespace) -> int:
 
 
 def _cmd_cleanup(args: argparse.Namespace) -> int:
-    for name in cleanup(args.prefix):
+    for name in cleanup(args.prefix) if args.prefix else cleanup_stale():
         print("removed %s" % name)
     return 0
 
@@ -830,16 +883,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     t.add_argument("--dir", required=True)
     t.add_argument("--redirect", action="store_true")
     t.add_argument("--bundle")
-    c = sub.add_parser("cleanup", help="remove leftover namespaces of a prefix")
-    c.add_argument("--prefix", required=True)
+    c = sub.add_parser("cleanup", help="remove what killed lab runs left (namespaces, work "
+                                        "folders), or the namespaces of one prefix")
+    c.add_argument("--prefix", help="remove the namespaces whose names start with this, "
+                                    "whether their run still goes on or not")
     args = p.parse_args(argv)
+    lab_interrupt.install()
     try:
         return {"up": _cmd_up, "down": _cmd_down, "time-plain": _cmd_time_plain,
                 "cleanup": _cmd_cleanup}[args.command](args)
+    except KeyboardInterrupt:
+        return 130
     except (SiteError, dm.MakerError) as e:
+        if lab_interrupt.interrupted():
+            return 130  # a command of ours that the Ctrl-C ended as well
         print("site: %s" % e, file=sys.stderr)
         return 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        lab_interrupt.finish()
+    except KeyboardInterrupt:
+        status = 130
+    sys.exit(status)

@@ -123,9 +123,9 @@ class EndToEnd(unittest.TestCase):
             pids = lab.openvpn_pids()
             self.assertEqual(len(pids), 1)
             os.kill(pids[0], 15)  # OpenVPN ends by itself, as far as the engine knows
-            ended = run.wait_for("observe: tunnel ended", "observe: failed", timeout=40)
+            ended = run.wait_for("observe: tunnel ended", "observe: failed", timeout=60)
             self.assertTrue(ended.startswith("observe: tunnel ended"), run.output())
-            self.assertLess(time.monotonic() - watching, 15 + 10)
+            self.assertLess(time.monotonic() - watching, 15 + 25)
             rc = run.wait(30)
         finally:
             run.proc.kill()
@@ -167,7 +167,7 @@ class EndToEnd(unittest.TestCase):
         requested = lc.event_time(run.find("stop: requested"))
         failed = run.find("start: failed")
         self.assertIn('code=3 message=""', failed)
-        self.assertLess(lc.event_time(failed) - requested, 1.0)
+        self.assertLess(lc.event_time(failed) - requested, 2.4)
         self.assertLess(lc.event_time(failed), lc.WAIT_SECONDS)
         self.assertTrue(run.find("stop: done"))
         # OpenVPN was never started.

@@ -28,7 +28,7 @@ class Conn:
     """One client connection speaking the line protocol."""
 
     def __init__(self, port, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=10)
+        self.sock = socket.create_connection((host, port), timeout=60)  # the box signs with the openssl CLI: slow on a busy machine
         self.file = self.sock.makefile("rb")
 
     def close(self):

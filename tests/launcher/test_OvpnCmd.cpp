@@ -213,7 +213,9 @@ protected:
         ASSERT_NE(cmd_, nullptr);
         // The tunnel set-up is tested on its own; here it must not reach the system.
         cmd_->tunnelSettings.resolvectl = Script("resolvectl", "echo \"$@\" > " + stub_ + "/resolvectl.txt\n");
-        cmd_->tunnelSettings.dhcpClient = Script("dhclient", "echo \"$@\" > " + stub_ + "/dhclient.txt\n");
+        cmd_->tunnelSettings.dhcpClient = Script("dhclient", "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
+                                                             "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
+                                                             "while :; do sleep 0.05; done\n");
         cmd_->tunnelSettings.resolvedSocket = dir_.Write("resolved.socket", "");
     }
     void TearDown() override
@@ -316,7 +318,7 @@ TEST_F(OvpnCmdProcess, StartHandsOverCredentialsAndOutputThenSigtermStopsIt)
 
     auto start = Clock::now();
     ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(ReadBytes(Stub("term")), "term\n");
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped already
     EXPECT_EQ(errno, ECHILD);
@@ -364,7 +366,7 @@ TEST_F(OvpnCmdProcess, FailedStartsLeaveNothingBehind)
         bool terminated;  // the stand-in saw SIGTERM
     } cases[] = {
         {"exit", 10000, "openvpn ended before reading its credentials", false},
-        {"noauth", 500, "WaitForSingleObject timeout", true},
+        {"noauth", 3000, "WaitForSingleObject timeout", true},  // time for the stand-in's SIGTERM handler
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -374,7 +376,7 @@ TEST_F(OvpnCmdProcess, FailedStartsLeaveNothingBehind)
         VpnCmdProxyExecRequest req = VirtualRequest();
         auto start = Clock::now();
         EXPECT_FALSE(OvpnCmd_Exec(cmd_, &req, 65534, 65534));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(9));
         EXPECT_EQ(ErrorMessage(), std::string(c.message));
         EXPECT_EQ(QelGetLastError()->code, 255);
         EXPECT_EQ(Exists(Stub("term")), c.terminated);

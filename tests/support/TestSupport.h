@@ -369,8 +369,8 @@ inline std::string DefinitionMaker()
 // in "pki", all in dir.
 inline bool MakeLabKeys(const std::string& dir)
 {
-    return RunProgram({"python3", DefinitionMaker(), "rae", dir + "/pc.rae", "--key", dir + "/pc.key"}) &&
-           RunProgram({"python3", DefinitionMaker(), "ca", dir + "/pki"});
+    return RunProgram({"/usr/bin/python3", DefinitionMaker(), "rae", dir + "/pc.rae", "--key", dir + "/pc.key"}) &&
+           RunProgram({"/usr/bin/python3", DefinitionMaker(), "ca", dir + "/pki"});
 }
 
 // One lab PKI for the whole program, in a temporary folder named after prefix; small keys, as
@@ -378,7 +378,7 @@ inline bool MakeLabKeys(const std::string& dir)
 inline const std::string& SmallLabPki(const std::string& prefix)
 {
     static TempDir dir(prefix);
-    static bool made = RunProgram({"python3", DefinitionMaker(), "ca", dir.File("pki"), "--bits", "1024"});
+    static bool made = RunProgram({"/usr/bin/python3", DefinitionMaker(), "ca", dir.File("pki"), "--bits", "1024"});
     static std::string path = made ? dir.File("pki") : std::string();
     return path;
 }

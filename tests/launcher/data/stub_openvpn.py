@@ -76,6 +76,9 @@ say("early line")
 if mode == "exit":
     sys.exit(3)
 
+if mode == "ignoreterm":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # before auth.txt tells the test it may kill
+
 if mode != "noauth":
     auth = sys.argv[sys.argv.index("--auth-user-pass") + 1]
     with open(auth) as f:
@@ -90,9 +93,6 @@ if mode == "tap":
         name = "tap%d"
     tap_fd = os.open("/dev/net/tun", os.O_RDWR)
     fcntl.ioctl(tap_fd, 0x400454CA, struct.pack("16sH", name.encode(), 0x0002 | 0x1000))  # TUNSETIFF, IFF_TAP|IFF_NO_PI
-
-if mode == "ignoreterm":
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 if mode == "flood":
     written = 0

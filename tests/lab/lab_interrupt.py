@@ -1,0 +1,83 @@
+"""Ctrl-C for the lab's programs (demo.py, benchmark.py, lab_site.py): the first SIGINT, SIGTERM
+or SIGHUP prints "interrupted, cleaning up" and raises KeyboardInterrupt, once; later ones only
+say that the clean-up goes on. Inside `protected()` (making a thing and writing it down, tearing
+down) the interrupt waits until the block ends, so nothing is made without being recorded and no
+teardown is cut short.
+
+  lab_interrupt.install()           in the program's main thread, before anything is made
+  with lab_interrupt.protected(): ...
+  lab_interrupt.interrupted()       -> True once a signal came
+  lab_interrupt.finish()            all is taken down: later signals are only noted
+
+The end of such a program, so that no interrupt escapes as a traceback:
+
+  try:
+      rc = main()
+      lab_interrupt.finish()
+  except KeyboardInterrupt:
+      rc = 130
+  sys.exit(rc)
+
+Without install() (unit tests) protected() changes nothing: KeyboardInterrupt is Python's own.
+"""
+
+import contextlib
+import os
+import signal
+import threading
+
+MESSAGE = "interrupted, cleaning up"
+_state = {"installed": False, "signals": 0, "raised": False, "depth": 0, "finished": False}
+
+
+def _say(text: str) -> None:
+    # os.write: a print() from a handler can meet a print() it interrupted.
+    try:
+        os.write(2, (text + "\n").encode())
+    except OSError:
+        pass
+
+
+def _handler(signum, frame) -> None:
+    _state["signals"] += 1
+    if _state["finished"]:
+        return
+    if _state["signals"] == 1:
+        _say(MESSAGE)
+    else:
+        _say("still cleaning up, please wait")
+    if _state["depth"] == 0 and not _state["raised"]:
+        _state["raised"] = True
+        raise KeyboardInterrupt
+
+
+def install() -> None:
+    if threading.current_thread() is not threading.main_thread():
+        raise RuntimeError("lab_interrupt.install() belongs in the main thread")
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _handler)
+    _state["installed"] = True
+
+
+def interrupted() -> bool:
+    return _state["signals"] > 0
+
+
+def finish() -> None:
+    _state["raised"] = _state["finished"] = True
+
+
+@contextlib.contextmanager
+def protected():
+    """A signal inside the block raises KeyboardInterrupt only once the block has ended."""
+    if not _state["installed"] or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    _state["depth"] += 1
+    try:
+        yield
+    finally:
+        _state["depth"] -= 1
+        if _state["depth"] == 0 and _state["signals"] and not _state["raised"]:
+            _state["raised"] = True
+            raise KeyboardInterrupt

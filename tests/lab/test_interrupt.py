@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Ctrl-C during the demo (demo.py on the test site), once or twice, at several moments: the demo
+says "interrupted, cleaning up", prints no traceback, ends with status 130 and leaves nothing:
+no namespace, no process (OpenVPN included), no mount, no work folder (they hold private keys).
+And a demo killed outright leaves things that `lab_site.py cleanup` removes. Root only (skipped
+otherwise)."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import lab_connection as lc  # noqa: E402
+import lab_site  # noqa: E402
+
+DEMO = os.path.join(HERE, "demo.py")
+SITE = os.path.join(HERE, "lab_site.py")
+END_TIMEOUT = 240  # a whole run with its teardown, on a busy machine
+
+
+def _processes_naming(text: bytes):
+    """Processes whose command line or environment holds text (our own excepted)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        for name in ("cmdline", "environ"):
+            try:
+                with open("/proc/%s/%s" % (pid, name), "rb") as f:
+                    if text in f.read():
+                        found.append(int(pid))
+                        break
+            except OSError:
+                pass
+    return found
+
+
+def _mounts_naming(text: str):
+    """Mount points under text, as any process sees them (the launcher's mount namespace too)."""
+    found = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/mountinfo" % pid) as f:
+                found.update(line.split()[4] for line in f if text in line)
+        except OSError:
+            pass
+    return sorted(found)
+
+
+class DemoRun:
+    """demo.py in its own session with its own temporary folder; its lines are collected."""
+
+    def __init__(self, build: str, tmp: str) -> None:
+        env = dict(os.environ, TMPDIR=tmp, PYTHONUNBUFFERED="1")
+        self.proc = subprocess.Popen([sys.executable, DEMO, "--build-dir", build, "--stay", "2"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_for(self, text: str, timeout: float = 180) -> bool:
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not any(text in line for line in self.lines):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self._cond.wait(min(left, 0.5))
+        return True
+
+    def finish(self) -> int:
+        try:
+            rc = self.proc.wait(END_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self._reader.join(10)
+        self.proc.stdout.close()
+        return rc
+
+    def output(self) -> str:
+        with self._cond:
+            return "\n".join(self.lines)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root (network namespaces, a real OpenVPN)")
+class DemoInterrupt(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.build = lc.find_build_dir()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tovra-interrupt-")
+        os.chmod(self.tmp, 0o755)
+        self.addCleanup(self._last_resort)
+
+    def _last_resort(self):
+        # Only after a failure is there anything to do.
+        lab_site.cleanup_stale(self.tmp)
+        os.rmdir(self.tmp)
+
+    def assertNothingLeft(self, pid: int, out: str):
+        self.assertEqual([n for n in lab_site.list_namespaces() if n.startswith("tvs%d-" % pid)],
+                         [], out)
+        self.assertEqual(os.listdir(self.tmp), [], out)
+        self.assertEqual(_processes_naming(self.tmp.encode()), [], out)
+        self.assertEqual(_mounts_naming(self.tmp), [], out)
+
+    def test_ctrl_c_at_several_moments(self):
+        # (what, the line after which to send, seconds after it, pauses between the signals)
+        cases = [
+            ("twice while the site is being built", "Bringing up the test site", 0, [0.1]),
+            ("while the site's server and the launcher come up", "Bringing up the test site", 2.5,
+             []),
+            ("twice during the five-second wait", "engine | start: requested", 1, [0.5]),
+            ("while OpenVPN starts", "engine | start: requested", 5.3, []),
+            ("while connected", "tunnel up", 0, []),
+            ("during the teardown", "Disconnected", 0, []),
+        ]
+        for what, line, delay, pauses in cases:
+            with self.subTest(what):
+                run = DemoRun(self.build, self.tmp)
+                seen = run.wait_for(line)
+                time.sleep(delay)
+                for pause in [0] + pauses:
+                    time.sleep(pause)
+                    try:
+                        # To its process group, as Ctrl-C at a terminal does.
+                        os.killpg(run.proc.pid, signal.SIGINT)
+                    except ProcessLookupError:
+                        pass
+                rc = run.finish()
+                out = run.output()
+                self.assertTrue(seen, "never printed %r:\n%s" % (line, out))
+                self.assertEqual(rc, 130, out)
+                self.assertIn("interrupted, cleaning up", out)
+                self.assertNotIn("Traceback", out)
+                self.assertNothingLeft(run.proc.pid, out)
+
+    def test_cleanup_after_a_killed_demo(self):
+        run = DemoRun(self.build, self.tmp)
+        self.assertTrue(run.wait_for("tunnel up"), run.output())
+        os.kill(run.proc.pid, signal.SIGKILL)
+        run.finish()
+        # Its namespaces and its work folder stay (and whatever still runs in them: the
+        # launcher's OpenVPN, when the engine had no time to disconnect).
+        prefix = "tvs%d-" % run.proc.pid
+        self.assertTrue([n for n in lab_site.list_namespaces() if n.startswith(prefix)])
+        self.assertNotEqual(os.listdir(self.tmp), [])
+        out = subprocess.run([sys.executable, SITE, "cleanup"], env=dict(os.environ, TMPDIR=self.tmp),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertRegex(out.stdout, "removed %s[0-9]+-pc\\n" % prefix)
+        self.assertNothingLeft(run.proc.pid, out.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
