@@ -3,8 +3,9 @@
 // presses Connect, waits, presses the second button, and prints every status change and message
 // box as a line on standard output ("status: OLD->NEW", "box: CAPTION | TEXT", "opened: TARGET").
 //
-//   tovra-client-driver --rak FILE --login ID --password PW [--shots DIR] [--stay SECONDS]
+//   tovra-client-driver --rak FILE --login ID [--shots DIR] [--stay SECONDS]  < password
 //
+// The password is the first line of standard input, never an argument (arguments show in ps).
 // Exit status: 0 connected and disconnected, 2 the connection failed, 1 anything else.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -77,9 +78,13 @@ int main(int argc, char** argv)
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--rak") rak = v;
         else if (k == "--login") login = v;
-        else if (k == "--password") password = v;
         else if (k == "--shots") shots = v;
         else if (k == "--stay") stay = std::atoi(v.c_str());
+    }
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin)) {
+        password = line;
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication qapp(argc, argv);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Benchmark: the client's start until its form lists 140 stored definitions, against a bare Qt
 window with a list of 140 entries started the same way (offscreen), alternating, median of the
 runs. Prints both medians and their ratio. Run as root (publishes a firmware image for the keys):

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Brings up the test site and makes one real connection through it, printing what happened:
 the engine binds through the broker, the launcher service starts OpenVPN, the engine logs in to
-the tovra-box through the tunnel, watches the tunnel for a while and disconnects. Everything is
+the tovra-box through the tunnel, watches the tunnel for a while and disconnects. Then the
+windowed client connects as an ordinary user: on a desktop its window opens; without a display it
+runs under Xvfb, connects once through its form and leaves screenshots. Everything is
 taken down afterwards, also after Ctrl-C at any moment. Needs root.
 
   python3 tests/lab/demo.py [--build-dir DIR] [--stay SECONDS]
@@ -18,6 +20,7 @@ signal.signal(signal.SIGINT, lambda signum, frame: sys.exit(130))
 
 import argparse  # noqa: E402
 import os  # noqa: E402
+import subprocess  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab_connection as lc  # noqa: E402
@@ -50,7 +53,43 @@ def demo(lab: lc.Lab, stay: float) -> int:
     say("Disconnected (exit status %d): OpenVPN running: %s; host route: %s; prefix policy "
         "restored: %s" % (rc, "yes" if lab.openvpn_pids() else "no", lab.host_route() or "none",
                           "yes" if lab.gai_text() == lab.gai_original else "no"))
-    return rc
+    return client(lab) or rc
+
+
+def client(lab: lc.Lab) -> int:
+    """The windowed client as an ordinary user: on a desktop its window opens for the person at it;
+    without a display it runs under Xvfb, connects once through its form and leaves screenshots."""
+    desktop_uid = os.environ.get("SUDO_UID")
+    on_desktop = bool(os.environ.get("DISPLAY")) and desktop_uid not in (None, "0")
+    uid = int(desktop_uid) if on_desktop else lc.CLIENT_USER
+    say("Preparing the client's user (its own PC key, a definition made for it) ...")
+    lab.prepare_client_user(uid=uid)
+    lab.accept_vpn_password()
+    if on_desktop:
+        say("Starting the client on your desktop: import %s with its definition manager, then "
+            "connect as %s with password %s; close it (終了) to end the demo." % (
+                lab.path("user.rak"), lc.LOGIN, lc.PASSWORD))
+        env = ["DISPLAY=" + os.environ["DISPLAY"], "QT_QPA_PLATFORM=xcb"]
+        if os.environ.get("XAUTHORITY"):
+            env.append("XAUTHORITY=" + os.environ["XAUTHORITY"])
+        proc = lab.site.ns_exec("pc", lab.as_client_user([os.path.join(lab.build, lc.CLIENT)], env),
+                                stdin=subprocess.DEVNULL)
+        return proc.wait()
+    shots = os.path.join(lab.build, "screenshots")
+    os.makedirs(shots, exist_ok=True)
+    os.chmod(shots, 0o777)
+    say("No display: the client runs under Xvfb as an ordinary user and connects through its form ...")
+    driver = os.path.join(lab.build, lc.CLIENT_DRIVER)
+    argv = ["xvfb-run", "-a", driver, "--rak", lab.path("user.rak"), "--login", lc.LOGIN,
+            "--shots", shots]
+    proc = lab.site.ns_exec("pc", lab.as_client_user(argv, ["QT_QPA_PLATFORM=xcb"]),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    out, _ = proc.communicate(lc.PASSWORD + "\n", timeout=600)
+    for line in out.splitlines():
+        if line.startswith(("status:", "box:", "result:", "import:", "opened:")):
+            say("  client " + line)
+    say("Client screenshots: %s (client-ready.png, client-connected.png)" % shots)
+    return 0 if proc.returncode == 0 else 1
 
 
 def main() -> int:

@@ -28,6 +28,7 @@ find_build_dir() for how it is found.
 """
 
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -45,6 +46,9 @@ import lab_interrupt  # noqa: E402
 import lab_site  # noqa: E402
 
 TOOL = os.path.join("src", "tools", "tovra-connect")
+CLIENT = os.path.join("src", "client", "tovra-duvuva")
+CLIENT_DRIVER = os.path.join("tests", "lab", "tovra-client-driver")
+CLIENT_USER = 65534  # nobody: the client runs as an ordinary user with no rights of its own
 LAUNCHER = os.path.join("src", "launcher", "tovra-access-vpn-launcher")
 CTL_NAME = "brenmoor.tovra.tovra-duvuva.pipe_ctl"
 LOGIN, PASSWORD = "user01", "Passw0rd!"
@@ -367,6 +371,45 @@ class Lab:
     def accept_vpn_password(self) -> None:
         """The OpenVPN server accepts the ticket with the VPN password the broker derives."""
         self.site.set_credentials(self.ticket, self.vpn_password)
+
+    # -- the windowed client, as an ordinary user ---------------------------------------
+
+    def prepare_client_user(self, brokers=(), uid: int = CLIENT_USER) -> None:
+        """A data folder, a runtime folder and a settings file for CLIENT_USER, the user's own PC
+        key (made as that user) and the definition "user.rak" the administrator makes of it;
+        brokers: more (name, address) definitions pointing at other broker addresses."""
+        self.client_uid = uid
+        for name in ("userdata", "userrun"):
+            os.mkdir(self.path(name), 0o700)
+            os.chown(self.path(name), uid, uid)
+        # The root certificates where every user may read them, as the package installs them.
+        roots = self.path("rootcerts")
+        shutil.copytree(self.site.pki.root_folder, roots)
+        for name in [roots] + [os.path.join(roots, n) for n in os.listdir(roots)]:
+            os.chmod(name, 0o755 if os.path.isdir(name) else 0o644)
+        with open(self.path("client.conf"), "w") as f:
+            f.write("[tovra-access]\r\nLicensePath=/nonexistent/license.pdf\r\nRootCertDirPath=%s\r\n" % roots)
+        os.chmod(self.path("client.conf"), 0o644)
+        rae = self.path("userdata", "pc.rae")
+        out = self.site.ns_run("pc", self.as_client_user([self.tool, "setup", "--data", self.path("userdata"),
+                                                          "--rae", rae]), check=False, timeout=600)
+        if out.returncode != 0:
+            raise LabError("setup as the user failed:\n" + out.stdout + out.stderr)
+        for name, address in (("user.rak", self.site.broker_addr), *brokers):
+            dm.make_rak(rae, self.site.pki.dir, self.path(name), address=address, address2=address,
+                        port=str(BROKER_TCP), udp_test_port=str(BROKER_UDP))
+            os.chmod(self.path(name), 0o644)
+
+    def as_client_user(self, argv: Sequence[str], extra_env: Sequence[str] = ()) -> List[str]:
+        """argv run as CLIENT_USER with the client's settings, in a clean environment."""
+        env = [e for e in self.engine_env() if not e.startswith("TOVRA_CONFIG=")]
+        uid = getattr(self, "client_uid", CLIENT_USER)
+        gid = uid if uid == CLIENT_USER else pwd.getpwuid(uid).pw_gid
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
+                "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", *env,
+                "TOVRA_CONFIG=" + self.path("client.conf"),
+                "TOVRA_DATA_DIR=" + self.path("userdata"),
+                "XDG_RUNTIME_DIR=" + self.path("userrun"), *extra_env, *argv]
 
     # -- what can be seen from outside -----------------------------------------------------
 
