@@ -70,7 +70,12 @@ QString SingleInstance::RuntimeFolder()
 
 QString SingleInstance::BlockName()
 {
-    return QStringLiteral("/HALVANE.Tovra.TovraDuvuva.%1").arg(getuid());
+    // Per user, and per runtime folder: every process of one login shares that folder.
+    QString name = QStringLiteral("/HALVANE.Tovra.TovraDuvuva.%1").arg(getuid());
+    struct stat st;
+    if (stat(RuntimeFolder().toLocal8Bit().constData(), &st) == 0)
+        name += QStringLiteral(".%1").arg(static_cast<qulonglong>(st.st_ino));
+    return name;
 }
 
 bool SingleInstance::MapBlock(bool create)
@@ -229,7 +234,12 @@ void SingleInstance::Release()
         m_server = nullptr;
     }
     if (m_block) {
-        if (m_lockFd >= 0) PutU32(m_block + 4, 0);
+        if (m_lockFd >= 0) {
+            // The running client ends: its block goes with it, as a mapping does when its last
+            // handle closes (a second start that still has it mapped keeps its own view).
+            PutU32(m_block + 4, 0);
+            shm_unlink(BlockName().toLocal8Bit().constData());
+        }
         munmap(m_block, kSingleInstanceBlockSize);
         m_block = nullptr;
     }

@@ -582,56 +582,52 @@ int CTovraDuvuvaApp::ShowMessage(const QString& text, const QString& caption, in
 
 // ---------------------------------------------------------------- engine callbacks (worker threads)
 
+namespace {
+
+// A worker's record: its failure is logged there; slot and handler are touched on the GUI thread only.
+template <typename Record, typename Deliver>
+void HandOver(CTovraDuvuvaApp* app, Record* result, Deliver deliver)
+{
+    if (result && !result->success) LogEngineError(result->error);
+    QMetaObject::invokeMethod(app, [deliver, result] { deliver(result); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
 void CTovraDuvuvaApp::EnvKeySetupCallback(QelEnvKeySetupResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    if (result && !result->success) LogEngineError(result->error);
-    QMetaObject::invokeMethod(
-        app,
-        [app, result] {
-            app->m_envKeySlot.Replace(result);
-            app->OnEnvKeySetupResult();
-        },
-        Qt::QueuedConnection);
+    HandOver(app, result, [app](QelEnvKeySetupResult* r) {
+        app->m_envKeySlot.Replace(r);
+        app->OnEnvKeySetupResult();
+    });
 }
 
 void CTovraDuvuvaApp::StartConnCallback(QelConnMgrStartConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    if (result && !result->success) LogEngineError(result->error);
-    QMetaObject::invokeMethod(
-        app,
-        [app, result] {
-            app->m_startSlot.Replace(result);
-            app->OnStartConnResult();
-        },
-        Qt::QueuedConnection);
+    HandOver(app, result, [app](QelConnMgrStartConnResult* r) {
+        app->m_startSlot.Replace(r);
+        app->OnStartConnResult();
+    });
 }
 
 void CTovraDuvuvaApp::StopConnCallback(QelConnMgrStopConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    if (result && !result->success) LogEngineError(result->error);
-    QMetaObject::invokeMethod(
-        app,
-        [app, result] {
-            app->m_stopSlot.Replace(result);
-            app->OnStopConnResult();
-        },
-        Qt::QueuedConnection);
+    HandOver(app, result, [app](QelConnMgrStopConnResult* r) {
+        app->m_stopSlot.Replace(r);
+        app->OnStopConnResult();
+    });
 }
 
 void CTovraDuvuvaApp::ObserveConnCallback(QelConnMgrStopConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    if (result && !result->success) LogEngineError(result->error);
-    QMetaObject::invokeMethod(
-        app,
-        [app, result] {
-            app->m_observeSlot.Replace(result);
-            app->OnObserveConnResult();
-        },
-        Qt::QueuedConnection);
+    HandOver(app, result, [app](QelConnMgrStopConnResult* r) {
+        app->m_observeSlot.Replace(r);
+        app->OnObserveConnResult();
+    });
 }
 
 // ---------------------------------------------------------------- engine results (GUI thread)

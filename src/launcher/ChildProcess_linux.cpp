@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -94,4 +97,31 @@ std::string ChildProcess_Join(const std::vector<std::string>& words)
         line += w;
     }
     return line;
+}
+
+bool ChildProcess_ReadStartTime(pid_t pid, unsigned long long* startTime)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[2048];
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0) return false;
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');  // the command name may hold blanks and parentheses
+    if (!p) return false;
+    p++;
+    for (int field = 3; field < 22; field++) {
+        while (*p == ' ') p++;
+        while (*p && *p != ' ') p++;
+        if (!*p) return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(p, &end, 10);
+    if (errno || end == p) return false;
+    *startTime = value;
+    return true;
 }

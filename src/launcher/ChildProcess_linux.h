@@ -25,5 +25,8 @@ int ChildProcess_Wait(int pidfd, int timeoutMs, int stopFd = -1);
 int ChildProcess_Reap(int pidfd, bool block);
 // Milliseconds left until deadline, 0 when passed (at most 1000000).
 int ChildProcess_RemainingMs(std::chrono::steady_clock::time_point deadline);
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot, which tells a
+// process from a later one that got the same pid.
+bool ChildProcess_ReadStartTime(pid_t pid, unsigned long long* startTime);
 // The words joined by blanks, as logged.
 std::string ChildProcess_Join(const std::vector<std::string>& words);

@@ -23,6 +23,7 @@
 #include "AutoFree.h"
 #include "ChildProcess_linux.h"
 #include "File.h"
+#include "LauncherSupport_linux.h"
 #include "PlatformPaths.h"
 #include "QelError_linux.h"
 #include "QelLogger.h"
@@ -31,70 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Setting(const char* name, const char* fallback)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? std::string(value) : std::string(fallback);
-}
+using launcher::Field;
+using launcher::LogInfo;
+using launcher::LogWarn;
+using launcher::RuntimePath;
+using launcher::Setting;
 
-template <size_t N>
-std::string Field(const char (&text)[N])
-{
-    return std::string(text, strnlen(text, N));
-}
-
-std::string RuntimePath(const char* name) { return PlatformPaths_RuntimeDir() + "/" + name; }
-
-void LogTagged(const char* tag, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-void LogTagged(const char* tag, const char* fmt, va_list ap)
-{
-    char text[1024];
-    vsnprintf(text, sizeof text, fmt, ap);
-    QelLogger_Write(QelLogger_GetInstance(), tag, text);
-}
-
-void LogInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogInfo(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    LogTagged("[info]", fmt, ap);
-    va_end(ap);
-}
-
-void LogWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogWarn(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    LogTagged("[warn]", fmt, ap);
-    va_end(ap);
-}
-
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
-bool ReadStartTime(pid_t pid, unsigned long long* startTime)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FilePtr f(fopen(path, "re"));
-    if (!f) return false;
-    char line[2048];
-    if (!fgets(line, sizeof line, f.get())) return false;
-    const char* p = strrchr(line, ')');  // the command name may hold blanks and parentheses
-    if (!p) return false;
-    p++;
-    for (int field = 3; field < 22; field++) {
-        while (*p == ' ') p++;
-        while (*p && *p != ' ') p++;
-        if (!*p) return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = strtoull(p, &end, 10);
-    if (errno || end == p) return false;
-    *startTime = value;
-    return true;
-}
 
 // ---- pid file: "<pid> <start time>" and, when this start added it, "route <dst> <gw> <ifindex> <metric>" ----
 
@@ -145,7 +88,7 @@ void AdoptFromPidFile(OvpnCmd* cmd)
     if (pidfd < 0) return;  // gone
     unsigned long long now = 0;
     // Checked after the pidfd is held: a match means the pidfd is that very process.
-    if (!ReadStartTime(pid, &now) || now != startTime) {
+    if (!ChildProcess_ReadStartTime(pid, &now) || now != startTime) {
         close(pidfd);
         return;
     }
@@ -431,7 +374,7 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
         QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "OpenProcess failed :%d", static_cast<int>(pid));
         return fail();
     }
-    if (!ReadStartTime(pid, &cmd->startTime)) cmd->startTime = 0;
+    if (!ChildProcess_ReadStartTime(pid, &cmd->startTime)) cmd->startTime = 0;
     if (!WritePidFile(cmd)) return fail();
     char text[64];
     snprintf(text, sizeof text, "openVPN PID: %#x, TID %#x", static_cast<unsigned>(pid), static_cast<unsigned>(pid));

@@ -19,6 +19,7 @@
 
 #include "AutoFree.h"
 #include "ChildProcess_linux.h"
+#include "LauncherSupport_linux.h"
 #include "PlatformPaths.h"
 #include "QelError_linux.h"
 #include "QelLogger.h"
@@ -46,45 +47,11 @@ constexpr int kDevicePollMs = 200;
 
 using Clock = std::chrono::steady_clock;
 
-std::string Setting(const char* name, const char* fallback)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? std::string(value) : std::string(fallback);
-}
-
-template <size_t N>
-std::string Field(const char (&text)[N])
-{
-    return std::string(text, strnlen(text, N));
-}
-
-std::string RuntimePath(const char* name) { return PlatformPaths_RuntimeDir() + "/" + name; }
-
-void LogTagged(const char* tag, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-void LogTagged(const char* tag, const char* fmt, va_list ap)
-{
-    char text[1024];
-    vsnprintf(text, sizeof text, fmt, ap);
-    QelLogger_Write(QelLogger_GetInstance(), tag, text);
-}
-
-void LogInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogInfo(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    LogTagged("[info]", fmt, ap);
-    va_end(ap);
-}
-
-void LogWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogWarn(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    LogTagged("[warn]", fmt, ap);
-    va_end(ap);
-}
+using launcher::Field;
+using launcher::LogInfo;
+using launcher::LogWarn;
+using launcher::RuntimePath;
+using launcher::Setting;
 
 bool SleepOrStop(int stopFd, int ms)
 {

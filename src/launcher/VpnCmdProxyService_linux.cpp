@@ -1,5 +1,7 @@
 #include "VpnCmdProxyService_linux.h"
 
+#include "ChildProcess_linux.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -267,32 +269,6 @@ const char* NotARemoteHost(const char* text)
     return nullptr;
 }
 
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
-bool ProcessStartTime(pid_t pid, unsigned long long* startTime)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    char line[2048];
-    ssize_t n = read(fd.get(), line, sizeof line - 1);
-    if (n <= 0) return false;
-    line[n] = '\0';
-    const char* p = std::strrchr(line, ')');  // the command name may hold blanks and parentheses
-    if (!p) return false;
-    p++;
-    for (int field = 3; field < 22; field++) {
-        while (*p == ' ') p++;
-        while (*p && *p != ' ') p++;
-        if (!*p) return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(p, &end, 10);
-    if (errno || end == p) return false;
-    *startTime = value;
-    return true;
-}
 
 bool WaitFor(int fd, short events, Clock::time_point deadline)
 {
@@ -1071,7 +1047,7 @@ bool _VpnProxyService_RunningOwner(Service* service, uid_t* owner)
     if (!found) return false;
     UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     // Checked after the pidfd is held: a match means it is that very process.
-    if (pidfd.get() < 0 || !ProcessStartTime(pid, &now) || now != startTime) return false;
+    if (pidfd.get() < 0 || !ChildProcess_ReadStartTime(pid, &now) || now != startTime) return false;
     *owner = static_cast<uid_t>(uid);
     return true;
 }

@@ -167,21 +167,11 @@ public:
         void* ud = startUserData;
         std::thread([cb, ud, r] { cb(r, ud); }).join();
     }
-    void FinishStop(bool success, int code = 0)
+    void FinishStop(bool success, int code = 0) { Finish(stopCallback, stopUserData, success, code); }
+    void FinishObserve(bool success, int code = 0) { Finish(observeCallback, observeUserData, success, code); }
+
+    static void Finish(QelConnMgrStopConnCallback cb, void* ud, bool success, int code)
     {
-        auto cb = stopCallback;
-        void* ud = stopUserData;
-        std::thread([cb, ud, success, code] {
-            auto* r = static_cast<QelConnMgrStopConnResult*>(std::calloc(1, sizeof(QelConnMgrStopConnResult)));
-            r->success = success;
-            r->error.code = code;
-            cb(r, ud);
-        }).join();
-    }
-    void FinishObserve(bool success, int code = 0)
-    {
-        auto cb = observeCallback;
-        void* ud = observeUserData;
         std::thread([cb, ud, success, code] {
             auto* r = static_cast<QelConnMgrStopConnResult*>(std::calloc(1, sizeof(QelConnMgrStopConnResult)));
             r->success = success;
