@@ -100,15 +100,10 @@ int main(int argc, char** argv)
     }
     // The definition goes into the store as the connection definition manager would put it there.
     if (!rak.empty()) {
-        // The store takes over the file it imports: hand it a copy of the user's own.
-        const QString copy = app.DataDir() + QStringLiteral("/tmp.rak");
-        QFile::remove(copy);
-        if (!QFile::copy(QString::fromStdString(rak), copy)) {
-            std::printf("import: cannot copy %s\n", rak.c_str());
-            return 1;
-        }
-        int rc = _QelProfileList_ImportWithTempFile(&app.ProfileMgr().Engine()->list, copy.toUtf8().constData(), true);
-        std::printf("import: %d %s\n", rc, rc == 0 ? "" : QelGetLastError()->message);
+        // Through the client's own import, as the connection definition manager runs it.
+        int index = -1;
+        const uint32_t code = app.ProfileMgr().ImportProfile(QString::fromStdString(rak), &index, true);
+        std::printf("import: %d %s\n", code == 0 ? 0 : -1, code == 0 ? "" : QelGetLastError()->message);
         app.MainFrame()->ReloadProfiles();
     }
     CMainFrame* frame = app.MainFrame();
