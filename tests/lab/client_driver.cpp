@@ -4,8 +4,15 @@
 // box as a line on standard output ("status: OLD->NEW", "box: CAPTION | TEXT", "opened: TARGET").
 //
 //   tovra-client-driver --rak FILE --login ID --password PW [--shots DIR] [--stay SECONDS]
+//   tovra-client-driver --wizard ADDRESS --login ID --password PW [--shots DIR]
 //
-// Exit status: 0 connected and disconnected, 2 the connection failed, 1 anything else.
+// Without a definition the client opens the setup wizard by itself at start-up. With --wizard the
+// driver goes through it as a user: the office network, the box found by the search (or, when none
+// answers, by ADDRESS), the login, and the definition the box publishes; it prints "wizard: PAGE"
+// for every page reached and "store: N" at the end. Otherwise the wizard is closed at once.
+//
+// Exit status: 0 connected and disconnected (wizard: finished with a definition), 2 the connection
+// failed, 1 anything else.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,12 +20,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "ChildView.h"
 #include "ClientCodes.h"
+#include "ConnectionSetupWizard.h"
 #include "DialogLayout.h"
 #include "MainFrame.h"
 #include "Presenter.h"
@@ -67,11 +76,71 @@ void Shot(QWidget* w, const std::string& dir, const char* name)
     w->grab().save(QString::fromStdString(dir + "/" + name + ".png"));
 }
 
+// The client whose start-up wizard the driver goes through, or closes.
+class DriverApp : public CTovraDuvuvaApp {
+public:
+    std::string address, login, password, shots;
+    bool wizardMode = false;
+    bool finished = false;
+
+    void RunSetupWizard(QWidget* parent) override
+    {
+        CConnectionSetupWizard wizard(this, parent);
+        int last = -1;
+        int step = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (!wizard.isVisible() || !wizard.ActivePage()) return;
+            const int page = wizard.ActivePage()->TemplateId();
+            if (page != last) {
+                std::printf("wizard: %d\n", page);
+                std::fflush(stdout);
+                Shot(&wizard, shots, ("wizard-" + std::to_string(page)).c_str());
+                last = page;
+                step = 0;
+            }
+            if (!wizardMode) {
+                wizard.Button(ID_WIZCANCEL)->click();
+                return;
+            }
+            if (step++ != 2) return;  // let the page settle first
+            switch (page) {
+            case CTovraboxIpAddressInputPage::IDD:
+                FindControlAs<CIpAddressCtrl>(wizard.ActivePage(), CTovraboxIpAddressInputPage::IDC_ADDRESS)
+                    ->SetAddress(QString::fromStdString(address));
+                wizard.OnNext();
+                break;
+            case CTovraboxLoginPage::IDD:
+                FindControlAs<QLineEdit>(wizard.ActivePage(), CTovraboxLoginPage::IDC_LOGIN_ID)
+                    ->setText(QString::fromStdString(login));
+                FindControlAs<QLineEdit>(wizard.ActivePage(), CTovraboxLoginPage::IDC_PASSWORD)
+                    ->setText(QString::fromStdString(password));
+                wizard.OnNext();
+                break;
+            case CSetupFinishPage::IDD:
+                finished = true;
+                wizard.OnFinish();
+                break;
+            case CTovraboxFindPage::IDD:
+                break;
+            default:
+                wizard.OnNext();
+                break;
+            }
+        });
+        timer.start(100);
+        wizard.DoModal();
+        std::printf("wizard: closed\n");
+        std::fflush(stdout);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string rak, login, password, shots;
+    std::string rak, login, password, shots, wizardAddress;
+    bool wizard = false;
     int stay = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
@@ -80,6 +149,7 @@ int main(int argc, char** argv)
         else if (k == "--password") password = v;
         else if (k == "--shots") shots = v;
         else if (k == "--stay") stay = std::atoi(v.c_str());
+        else if (k == "--wizard") wizardAddress = v, wizard = true;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication qapp(argc, argv);
@@ -87,7 +157,12 @@ int main(int argc, char** argv)
     PrintingPresenter presenter;
     SetPresenter(&presenter);
 
-    CTovraDuvuvaApp app;
+    DriverApp app;
+    app.wizardMode = wizard;
+    app.address = wizardAddress;
+    app.login = login;
+    app.password = password;
+    app.shots = shots;
     QObject::connect(&app, &CTovraDuvuvaApp::statusChanged, [](int o, int n) {
         if (o == n) return;
         std::printf("status: %02x->%02x\n", o, n);
@@ -97,6 +172,16 @@ int main(int argc, char** argv)
     if (!WaitFor([&] { return app.Status() == APP_STATUS_READY; }, 120)) {
         std::printf("not ready: %02x\n", app.Status());
         return 1;
+    }
+    if (wizard) {
+        // The wizard opens by itself on a PC without definitions.
+        const bool ended = WaitFor([&] { return app.finished || (app.ProfileMgr().Count() > 0 && !app.WizardOpen()); }, 300);
+        WaitFor([&] { return !app.WizardOpen(); }, 30);
+        std::printf("store: %d\n", app.ProfileMgr().Count());
+        if (const QelProfileSummary* entry = app.ProfileMgr().GetSummary(0))
+            std::printf("definition: %s %s\n", entry->boxId, entry->companyName);
+        app.ExitInstance();
+        return ended && app.finished && app.ProfileMgr().Count() > 0 ? 0 : 1;
     }
     // The definition goes into the store as the connection definition manager would put it there.
     if (!rak.empty()) {
