@@ -5,6 +5,7 @@
 //
 //   tovra-client-driver --rak FILE --login ID --password PW [--shots DIR] [--stay SECONDS]
 //   tovra-client-driver --wizard ADDRESS --login ID --password PW [--shots DIR]
+//   tovra-client-driver --export FILE [--shots DIR]      (the way for a PC away from the office)
 //
 // Without a definition the client opens the setup wizard by itself at start-up. With --wizard the
 // driver goes through it as a user: the office network, the box found by the search (or, when none
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -53,7 +55,12 @@ public:
         return true;
     }
     QString ChooseOpenFile(QWidget*, const QString&, const QString&) override { return QString(); }
-    QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return QString(); }
+    QString ChooseSaveFile(QWidget*, const QString& path, const QString&) override
+    {
+        std::printf("save: %s\n", path.toUtf8().constData());
+        return saveAs;
+    }
+    QString saveAs;
 };
 
 template <typename Cond>
@@ -79,9 +86,10 @@ void Shot(QWidget* w, const std::string& dir, const char* name)
 // The client whose start-up wizard the driver goes through, or closes.
 class DriverApp : public CTovraDuvuvaApp {
 public:
-    std::string address, login, password, shots;
+    std::string address, login, password, shots, exportPath;
     bool wizardMode = false;
     bool finished = false;
+    bool ran = false;
 
     void RunSetupWizard(QWidget* parent) override
     {
@@ -103,8 +111,28 @@ public:
                 wizard.Button(ID_WIZCANCEL)->click();
                 return;
             }
-            if (step++ != 2) return;  // let the page settle first
+            ++step;
+            // A page that keeps the user (a refused login, say) ends the run: the user gives up.
+            if (step == 80 && page != CTovraboxFindPage::IDD) {
+                std::printf("wizard: stays\n");
+                wizard.Button(ID_WIZCANCEL)->click();
+                return;
+            }
+            if (step != 3) return;  // let the page settle first
             switch (page) {
+            case CSetupTypeSelectPage::IDD:
+                if (!exportPath.empty())
+                    FindControlAs<QRadioButton>(wizard.ActivePage(), CSetupTypeSelectPage::IDC_AWAY)->setChecked(true);
+                wizard.OnNext();
+                break;
+            case CEnvkeyFileExportPage::IDD:
+                static_cast<CEnvkeyFileExportPage*>(wizard.ActivePage())->OnExportLink();
+                wizard.OnNext();
+                break;
+            case CSetupProcedureDispPage::IDD:
+                finished = true;
+                wizard.OnFinish();
+                break;
             case CTovraboxIpAddressInputPage::IDD:
                 FindControlAs<CIpAddressCtrl>(wizard.ActivePage(), CTovraboxIpAddressInputPage::IDC_ADDRESS)
                     ->SetAddress(QString::fromStdString(address));
@@ -130,6 +158,7 @@ public:
         });
         timer.start(100);
         wizard.DoModal();
+        ran = true;
         std::printf("wizard: closed\n");
         std::fflush(stdout);
     }
@@ -139,7 +168,7 @@ public:
 
 int main(int argc, char** argv)
 {
-    std::string rak, login, password, shots, wizardAddress;
+    std::string rak, login, password, shots, wizardAddress, exportPath;
     bool wizard = false;
     int stay = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -150,6 +179,7 @@ int main(int argc, char** argv)
         else if (k == "--shots") shots = v;
         else if (k == "--stay") stay = std::atoi(v.c_str());
         else if (k == "--wizard") wizardAddress = v, wizard = true;
+        else if (k == "--export") exportPath = v, wizard = true;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication qapp(argc, argv);
@@ -163,6 +193,8 @@ int main(int argc, char** argv)
     app.login = login;
     app.password = password;
     app.shots = shots;
+    app.exportPath = exportPath;
+    presenter.saveAs = QString::fromStdString(exportPath);
     QObject::connect(&app, &CTovraDuvuvaApp::statusChanged, [](int o, int n) {
         if (o == n) return;
         std::printf("status: %02x->%02x\n", o, n);
@@ -175,13 +207,13 @@ int main(int argc, char** argv)
     }
     if (wizard) {
         // The wizard opens by itself on a PC without definitions.
-        const bool ended = WaitFor([&] { return app.finished || (app.ProfileMgr().Count() > 0 && !app.WizardOpen()); }, 300);
-        WaitFor([&] { return !app.WizardOpen(); }, 30);
+        // The wizard runs modally inside this wait; it is over once the flag is back down.
+        const bool ended = WaitFor([&] { return app.ran && !app.WizardOpen(); }, 400);
         std::printf("store: %d\n", app.ProfileMgr().Count());
         if (const QelProfileSummary* entry = app.ProfileMgr().GetSummary(0))
             std::printf("definition: %s %s\n", entry->boxId, entry->companyName);
         app.ExitInstance();
-        return ended && app.finished && app.ProfileMgr().Count() > 0 ? 0 : 1;
+        return ended && app.finished && (app.ProfileMgr().Count() > 0 || !exportPath.empty()) ? 0 : 1;
     }
     // The definition goes into the store as the connection definition manager would put it there.
     if (!rak.empty()) {

@@ -59,7 +59,7 @@ class WizardEndToEnd(unittest.TestCase):
             "--company", "Lab Office", "--site", "Setup Room", "--box-id", "TBLAB", *extra])
         return proc
 
-    def drive(self, name, address, timeout=400):
+    def drive(self, name, address, timeout=400, password=BOX_PASSWORD, export=None):
         lab = self.lab
         data, run = self.fresh_user(name)
         shots = os.path.join(lab.build, "screenshots", "lab-" + name)
@@ -72,7 +72,8 @@ class WizardEndToEnd(unittest.TestCase):
                 "XDG_RUNTIME_DIR=" + run, "QT_QPA_PLATFORM=offscreen",
                 # The search runs its traceroute toward the broker host.
                 "TOVRA_BOX_HOST=" + lab.site.broker_addr,
-                self.driver, "--wizard", address, "--login", BOX_LOGIN, "--password", BOX_PASSWORD,
+                self.driver, *(["--export", export] if export else
+                               ["--wizard", address, "--login", BOX_LOGIN, "--password", password]),
                 "--shots", shots]
         proc = lab.site.ns_exec("pc", argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
@@ -110,6 +111,34 @@ class WizardEndToEnd(unittest.TestCase):
         self.assertEqual([p for p in pages if p != "162"][:5], ["141", "145", "144", "146", "148"], out)
         self.assertEqual(pages[1], "162", out)
         self.assertIn("store: 1", out)
+
+    def test_3_wrong_password_is_told_and_nothing_is_imported(self):
+        box = self.box("office", lab_site.OFFICE_ADDR)
+        try:
+            rc, out = self.drive("wrong", lab_site.OFFICE_ADDR, password="not-the-password")
+        finally:
+            box.terminate()
+            box.wait(10)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("box: エラー | 認証に失敗しました。もう一度お願いします。", out)
+        self.assertIn("wizard: stays", out)
+        self.assertIn("store: 0", out)
+
+    def test_4_key_export_for_a_pc_away(self):
+        rae = self.lab.path("exported.rae")
+        # The user writes where the user may: a folder of the user's own.
+        folder = os.path.dirname(rae)
+        os.chmod(folder, 0o777)
+        try:
+            rc, out = self.drive("away", "", export=rae)
+        finally:
+            os.chmod(folder, 0o700)
+        self.assertEqual(rc, 0, out)
+        pages = [l.split(": ")[1] for l in out.splitlines() if l.startswith("wizard: ")]
+        self.assertEqual(pages[:3], ["141", "149", "150"], out)
+        self.assertIn("PC環境キーファイル.rae", out)  # the proposed name
+        self.assertGreater(os.path.getsize(rae), 0)
+        self.assertIn("store: 0", out)
 
 
 if __name__ == "__main__":
