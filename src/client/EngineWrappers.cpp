@@ -1,5 +1,17 @@
 #include "EngineWrappers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <string>
+
+#include "File.h"
 #include "Logger.h"
 
 void LogEngineError(const QelError& error)
@@ -84,6 +96,60 @@ QelEnvKey* CQelProfileMgr::EnvKey()
     return m_mgr ? m_mgr->envKey : nullptr;
 }
 
+uint32_t CQelProfileMgr::ImportProfile(const QString& path, int* index, bool overwrite)
+{
+    *index = -1;
+    if (!m_mgr || !m_mgr->list.dir[0]) {
+        QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "%s", "profile store is not initialised");
+        return EngineFailureCode();
+    }
+    const std::string source = ToAnsi(path);
+    char temp[PATH_MAX];
+    if (std::snprintf(temp, sizeof temp, "%s%ctmp.rak", m_mgr->list.dir, '/') >= static_cast<int>(sizeof temp)) {
+        QEL_SET_ERROR(QEL_ERR_SYSTEM, ENAMETOOLONG, "path too long :%s", m_mgr->list.dir);
+        return EngineFailureCode();
+    }
+    // Only a regular file is copied: a folder is no definition, and a pipe or a device would make
+    // the copy wait forever.
+    struct stat st {};
+    bool copied = false;
+    if (stat(source.c_str(), &st) != 0) {
+        QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "stat failed :%s", source.c_str());
+    } else if (!S_ISREG(st.st_mode)) {
+        QEL_SET_ERROR(QEL_ERR_NOT_PROFILE, 0, "not a regular file :%s", source.c_str());
+    } else {
+        copied = File_Copy(source.c_str(), temp);
+    }
+    if (copied) *index = _QelProfileList_ImportWithTempFile(&m_mgr->list, temp, overwrite);
+    // After a successful import the store has moved the copy away; after any other outcome it goes.
+    unlink(temp);
+    return *index < 0 ? EngineFailureCode() : 0;
+}
+
+bool CQelProfileMgr::Remove(int index)
+{
+    return m_mgr && QelProfileList_Remove(&m_mgr->list, index);
+}
+
+uint32_t CQelProfileMgr::ExportEnvKey(const QString& path)
+{
+    QelEnvKey* key = EnvKey();
+    if (!key || !key->ExportValue) {
+        QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "%s", "environment key is not initialised");
+    } else if (key->ExportValue(key, ToAnsi(path).c_str())) {
+        return 0;
+    }
+    const QelError* error = QelGetLastError();
+    TheLogger().Write("[error]", "%s failed. code:%08X, message:%s", error->location,
+                      static_cast<unsigned>(error->code), error->message);
+    return 0x80004005u;
+}
+
+bool CQelProfileMgr::RemoveAll()
+{
+    return m_mgr && QelProfileList_RemoveAll(&m_mgr->list);
+}
+
 CQelConnMgr::CQelConnMgr() : m_mgr(ProcessConnMgr()) {}
 
 uint32_t CQelConnMgr::SetConf(const QString& tempDir, const QelClientInfo& info)
@@ -113,4 +179,67 @@ bool CQelConnMgr::SyncStopConn()
 bool CQelConnMgr::ObserveConn(QelConnMgrStopConnCallback callback, void* userData)
 {
     return m_mgr && QelConnMgr_ObserveConn(m_mgr, callback, userData);
+}
+
+CBoxClient::CBoxClient() : m_client(BoxClient_New())
+{
+    if (!m_client) LogEngineError(*QelGetLastError());
+}
+
+CBoxClient::~CBoxClient()
+{
+    Stop();
+    BoxClient_Free(m_client);
+}
+
+uint32_t CBoxClient::SetAddress(const QString& address)
+{
+    if (!m_client) return 0x80070057u;
+    std::free(m_client->boxAddress);
+    m_client->boxAddress = nullptr;
+    if (address.isEmpty()) return 0;
+    m_client->boxAddress = strdup(ToAnsi(address).c_str());
+    return m_client->boxAddress ? 0 : 0x80070057u;
+}
+
+QString CBoxClient::GetAddress()
+{
+    return m_client && m_client->boxAddress ? FromAnsi(m_client->boxAddress) : QString();
+}
+
+uint32_t CBoxClient::SetAuth(const QString& loginId, const QString& password)
+{
+    std::string id = ToAnsi(loginId);
+    std::string pass = ToAnsi(password);
+    const bool ok = m_client && BoxClient_SetAuth(m_client, id.c_str(), pass.c_str());
+    OPENSSL_cleanse(pass.data(), pass.size());
+    return ok ? 0 : 0x80070057u;
+}
+
+bool CBoxClient::FindBox(BoxClientFindBoxCallback callback, void* userData)
+{
+    return m_client && BoxClient_FindBox(m_client, callback, userData);
+}
+
+bool CBoxClient::GetProfileList(BoxClientGetProfileListCallback callback, void* userData)
+{
+    return m_client && BoxClient_GetProfileList(m_client, callback, userData);
+}
+
+bool CBoxClient::GetProfile(QelEnvKey* key, BoxClientGetProfileCallback callback, void* userData)
+{
+    return m_client && BoxClient_GetProfile(m_client, key, callback, userData);
+}
+
+bool CBoxClient::RemoveProfile(const PublishedQelProfile* profile, BoxClientRemoveProfileCallback callback,
+                               void* userData)
+{
+    return m_client && BoxClient_RemoveProfile(m_client, profile, callback, userData);
+}
+
+void CBoxClient::Stop()
+{
+    if (!m_client || !m_client->thread.running) return;
+    Thread_SendSignal(&m_client->thread);
+    Thread_Join(&m_client->thread);
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "BoxClient.h"
 #include "QelConnMgr.h"
 #include "QelEnvKey.h"
 #include "QelProfileMgr.h"
@@ -30,6 +31,14 @@ public:
     virtual uint32_t SetupEnvKey(QelEnvKeySetupCallback callback, void* userData);
     virtual bool Update(const QelProfileUpdateInfo* info);
     virtual QelEnvKey* EnvKey();
+    // Imports one definition file through a copy in the store's folder; the copy is gone afterwards
+    // whatever happened. 0 with the new entry's index, or 0xA00C0000 + the engine's code (index -1).
+    virtual uint32_t ImportProfile(const QString& path, int* index, bool overwrite);
+    // Removes one entry or all of them; false with the thread's error record set.
+    virtual bool Remove(int index);
+    virtual bool RemoveAll();
+    // Writes the PC environment key file; 0 or 0x80004005 (logged).
+    virtual uint32_t ExportEnvKey(const QString& path);
     QelProfileMgr* Engine() { return m_mgr; }
 
 private:
@@ -50,4 +59,29 @@ public:
 
 private:
     QelConnMgr* m_mgr;
+};
+
+// The box client of one setup wizard run. Operations start the engine's worker and end with one
+// callback on it; Stop asks a running worker to end and joins it. Credentials are wiped when freed.
+class CBoxClient {
+public:
+    CBoxClient();
+    virtual ~CBoxClient();
+    CBoxClient(const CBoxClient&) = delete;
+    CBoxClient& operator=(const CBoxClient&) = delete;
+    // 0, or 0x80070057 when the copy cannot be made; an empty text asks for a search without address.
+    virtual uint32_t SetAddress(const QString& address);
+    virtual QString GetAddress();
+    virtual uint32_t SetAuth(const QString& loginId, const QString& password);
+    // True when the worker started (one callback follows); false with the thread's error record set.
+    virtual bool FindBox(BoxClientFindBoxCallback callback, void* userData);
+    virtual bool GetProfileList(BoxClientGetProfileListCallback callback, void* userData);
+    virtual bool GetProfile(QelEnvKey* key, BoxClientGetProfileCallback callback, void* userData);
+    virtual bool RemoveProfile(const PublishedQelProfile* profile, BoxClientRemoveProfileCallback callback,
+                               void* userData);
+    virtual void Stop();
+    bool Valid() const { return m_client != nullptr; }
+
+private:
+    BoxClient* m_client;
 };

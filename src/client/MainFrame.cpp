@@ -199,8 +199,12 @@ void CMainFrame::StartupDecision()
         return;
     }
     if (m_app->GetProfileInt(QStringLiteral("SkipImportProfileConfirm"), 0) != 0) return;
-    // The import confirmation comes with the connection definition manager.
-    m_app->RunProfileManager(2, QString(), this);
+    bool skip = false;
+    const int answer = m_app->RunImportConfirmDialog(this, &skip);
+    m_app->WriteProfileInt(QStringLiteral("SkipImportProfileConfirm"), skip ? 1 : 0);
+    if (answer != IDOK) return;
+    TRACE_SCOPE("%s", "CProfileManagerDlg");
+    m_app->RunProfileManager(1, QString(), this);
     ReloadProfiles();
 }
 

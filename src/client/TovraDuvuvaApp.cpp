@@ -21,6 +21,8 @@
 #include "ClientCodes.h"
 #include "ConfigFile.h"
 #include "ConnContinuationConfirmDlg.h"
+#include "ConnectionSetupWizard.h"
+#include "ProfileManagerDlg.h"
 #include "Logger.h"
 #include "MainFrame.h"
 #include "PlatformPaths.h"
@@ -524,15 +526,24 @@ void CTovraDuvuvaApp::OnProfileSetupWizard()
     if (m_mainFrame) m_mainFrame->ReloadProfiles();
 }
 
-void CTovraDuvuvaApp::RunProfileManager(int mode, const QString& path, QWidget*)
+void CTovraDuvuvaApp::RunProfileManager(int mode, const QString& path, QWidget* parent)
 {
-    // The connection definition manager comes with the setup wizard.
-    TheLogger().Write("[info]", "profile manager (mode %d, %s) is not available", mode, ToAnsi(path).c_str());
+    CProfileManagerDlg dlg(this, parent, mode, path);
+    dlg.DoModal();
 }
 
-void CTovraDuvuvaApp::RunSetupWizard(QWidget*)
+int CTovraDuvuvaApp::RunImportConfirmDialog(QWidget* parent, bool* skipNextTime)
 {
-    TheLogger().Write("[info]", "%s", "setup wizard is not available");
+    CImportProfileConfirmDlg dlg(parent);
+    const int result = dlg.DoModal();
+    *skipNextTime = dlg.SkipNextTime();
+    return result;
+}
+
+void CTovraDuvuvaApp::RunSetupWizard(QWidget* parent)
+{
+    CConnectionSetupWizard wizard(this, parent);
+    wizard.DoModal();
 }
 
 int CTovraDuvuvaApp::RunContinuationDialog(int hours, QWidget* parent)

@@ -100,6 +100,9 @@ public:
     // Hooks of the connection definition manager and the setup wizard (mode 0 manage, 1 import).
     virtual void RunProfileManager(int mode, const QString& path, QWidget* parent);
     virtual void RunSetupWizard(QWidget* parent);
+    // The start-up question whether to import definition files now: IDOK or IDCANCEL, and the
+    // state of its "do not ask again" check box.
+    virtual int RunImportConfirmDialog(QWidget* parent, bool* skipNextTime);
     // The continuation dialog; returns its result. A test may replace it.
     virtual int RunContinuationDialog(int hours, QWidget* parent);
 

@@ -1,0 +1,921 @@
+#include "ConnectionSetupWizard.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSaveFile>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QTimerEvent>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <type_traits>
+
+#include "AppStatus.h"
+#include "ClientCodes.h"
+#include "DialogLayout.h"
+#include "Icons.h"
+#include "Logger.h"
+#include "Presenter.h"
+#include "ReportError.h"
+#include "StringTable.h"
+#include "TovraDuvuvaApp.h"
+#include "TvLinkCtrl.h"
+
+namespace {
+
+constexpr int kPageWidth = 300;
+constexpr int kFindTimer = 101;
+constexpr int kHeaderHeight = 58;  // pixels: the 49-pixel bitmap and its margins
+constexpr int kButtonRowHeight = 44;
+constexpr int kProfileLimit = 140;
+
+// "\r\n" in a template text is one line break on screen.
+QString TemplateText(int id)
+{
+    return LoadString(id).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+QLabel* AddLabel(QWidget* page, const DialogUnits& u, int id, int x, int y, int w, int h, const QString& text)
+{
+    auto* label = new QLabel(text, page);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setGeometry(u.px(x), u.py(y), std::max(u.px(w), text.contains(QLatin1Char('\n')) ? 0 : label->sizeHint().width()),
+                       std::max(u.py(h), label->sizeHint().height()));
+    if (id >= 0) SetControlId(label, id);
+    return label;
+}
+
+QRadioButton* AddRadio(QWidget* page, const DialogUnits& u, int id, int x, int y, int w, int h, const QString& text)
+{
+    auto* radio = new QRadioButton(text, page);
+    radio->setGeometry(u.px(x), u.py(y), std::max(u.px(w), radio->sizeHint().width()), std::max(u.py(h), radio->sizeHint().height()));
+    SetControlId(radio, id);
+    return radio;
+}
+
+CIpAddressCtrl* AddAddress(QWidget* page, const DialogUnits& u, int id, int x, int y)
+{
+    AddLabel(page, u, -1, x, y + 2, 40, 8, LoadString(IDS_WIZ_IP_LABEL));
+    auto* ctrl = new CIpAddressCtrl(page);
+    ctrl->setGeometry(u.px(x + 42), u.py(y), std::max(u.px(100), ctrl->sizeHint().width()), ctrl->sizeHint().height());
+    SetControlId(ctrl, id);
+    return ctrl;
+}
+
+QString ChooserFilter(const QString& filter)
+{
+    const QStringList parts = filter.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) out << parts[i];
+    return out.join(QStringLiteral(";;"));
+}
+
+// The documents folder, else the desktop; empty when neither is known.
+QString UserFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty()) {
+        TheLogger().Write("[info]", "%s", "documents folder not found");
+        folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    }
+    return folder;
+}
+
+bool AllZero(const struct tm& t)
+{
+    return !t.tm_sec && !t.tm_min && !t.tm_hour && !t.tm_mday && !t.tm_mon && !t.tm_year && !t.tm_wday && !t.tm_yday &&
+           !t.tm_isdst;
+}
+
+}  // namespace
+
+QString PublishedTimeText(const struct tm& value, bool lastConnection)
+{
+    if (lastConnection && AllZero(value)) return LoadString(IDS_WIZ_NONE);
+    const time_t when = LocalTmToTime(value);
+    if (when == static_cast<time_t>(-1)) return lastConnection ? LoadString(IDS_WIZ_NONE) : QStringLiteral("Unknown");
+    return FormatLocalTime(when, IDS_FMT_DATETIME);
+}
+
+// ---------------------------------------------------------------------------------------------
+CIpAddressCtrl::CIpAddressCtrl(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    for (size_t i = 0; i < m_fields.size(); ++i) {
+        auto* field = new QLineEdit(this);
+        field->setMaxLength(3);
+        field->setValidator(new QIntValidator(0, 255, field));
+        field->setAlignment(Qt::AlignCenter);
+        field->setFixedWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000")) + 8);
+        m_fields[i] = field;
+        layout->addWidget(field);
+        if (i + 1 < m_fields.size()) layout->addWidget(new QLabel(QStringLiteral("."), this));
+        // A full field moves the caret on, as the address control does.
+        connect(field, &QLineEdit::textEdited, this, [this, i](const QString& text) {
+            if (text.size() == 3 && i + 1 < m_fields.size()) FocusField(static_cast<int>(i + 1));
+        });
+    }
+    setFocusProxy(m_fields[0]);
+}
+
+QString CIpAddressCtrl::Address() const
+{
+    uint32_t value = 0;
+    for (QLineEdit* f : m_fields) value = (value << 8) | static_cast<uint32_t>(std::min(255, f->text().toInt()));
+    if (value == 0) return QString();
+    return QStringLiteral("%1.%2.%3.%4").arg(value >> 24).arg((value >> 16) & 0xFF).arg((value >> 8) & 0xFF).arg(value & 0xFF);
+}
+
+void CIpAddressCtrl::SetAddress(const QString& text)
+{
+    if (text.isEmpty()) {
+        Clear();
+        return;
+    }
+    int a = 0, b = 0, c = 0, d = 0;
+    const QByteArray bytes = text.toLatin1();
+    if (std::sscanf(bytes.constData(), "%d.%d.%d.%d", &a, &b, &c, &d) != 4) a = b = c = d = 0;
+    const int values[4] = {a, b, c, d};
+    for (size_t i = 0; i < m_fields.size(); ++i) m_fields[i]->setText(QString::number(std::clamp(values[i], 0, 255)));
+}
+
+void CIpAddressCtrl::Clear()
+{
+    for (QLineEdit* f : m_fields) f->clear();
+}
+
+void CIpAddressCtrl::FocusField(int field)
+{
+    m_fields[static_cast<size_t>(field)]->setFocus();
+    m_fields[static_cast<size_t>(field)]->selectAll();
+}
+
+// ---------------------------------------------------------------------------------------------
+CWizardPage::CWizardPage(CConnectionSetupWizard* sheet, int templateId, int titleId, int heightDlu)
+    : QWidget(nullptr), m_sheet(sheet), m_templateId(templateId), m_titleId(titleId)
+{
+    setObjectName(QStringLiteral("page_%1").arg(templateId));
+    SetControlId(this, templateId);
+    const DialogUnits u = UnitsOf(sheet->font());
+    setMinimumSize(u.px(kPageWidth), u.py(heightDlu));
+}
+
+int CWizardPage::Report(uint32_t code)
+{
+    return ReportError(m_sheet->App(), this, code);
+}
+
+// ---------------------------------------------------------------------------------------------
+CConnectionSetupWizard::CConnectionSetupWizard(CTovraDuvuvaApp* app, QWidget* parent, CBoxClient* client)
+    : QDialog(parent), m_app(app), m_client(client ? client : new CBoxClient)
+{
+    setObjectName(QStringLiteral("CConnectionSetupWizard"));
+    setWindowTitle(LoadString(IDS_WIZ_CAPTION));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFont(DialogFont(9));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // The header band: the page's title and the bitmap.
+    auto* header = new QWidget(this);
+    header->setAutoFillBackground(true);
+    QPalette pal = header->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    header->setPalette(pal);
+    header->setFixedHeight(kHeaderHeight);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(22, 4, 8, 4);
+    m_title = new QLabel(header);
+    QFont bold = font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    headerLayout->addWidget(m_title, 1);
+    auto* bitmap = new QLabel(header);
+    bitmap->setPixmap(ClientIconPixmap(143, 49));
+    bitmap->setFixedSize(49, 49);
+    SetControlId(bitmap, 143);
+    headerLayout->addWidget(bitmap);
+    outer->addWidget(header);
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    outer->addWidget(line);
+
+    m_stack = new QStackedWidget(this);
+    m_stack->setContentsMargins(22, 8, 22, 8);
+    outer->addWidget(m_stack, 1);
+    auto* line2 = new QFrame(this);
+    line2->setFrameShape(QFrame::HLine);
+    outer->addWidget(line2);
+
+    auto* buttons = new QWidget(this);
+    buttons->setFixedHeight(kButtonRowHeight);
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(8, 6, 8, 6);
+    row->addStretch(1);
+    m_back = new QPushButton(LoadString(IDS_WIZ_BACK), buttons);
+    m_next = new QPushButton(LoadString(IDS_WIZ_NEXT), buttons);
+    m_finish = new QPushButton(LoadString(IDS_WIZ_FINISH), buttons);
+    m_cancel = new QPushButton(LoadString(IDS_WIZ_CANCEL), buttons);
+    SetControlId(m_back, ID_WIZBACK);
+    SetControlId(m_next, ID_WIZNEXT);
+    SetControlId(m_finish, ID_WIZFINISH);
+    SetControlId(m_cancel, ID_WIZCANCEL);
+    for (QPushButton* b : {m_back, m_next, m_finish}) {
+        b->setAutoDefault(false);
+        row->addWidget(b);
+    }
+    row->addSpacing(8);
+    row->addWidget(m_cancel);
+    m_cancel->setAutoDefault(false);
+    outer->addWidget(buttons);
+    connect(m_back, &QPushButton::clicked, this, [this] { OnBack(); });
+    connect(m_next, &QPushButton::clicked, this, [this] { OnNext(); });
+    connect(m_finish, &QPushButton::clicked, this, [this] { OnFinish(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
+
+    m_pages = {new CSetupTypeSelectPage(this),      new CTovraboxFindPage(this),
+               new CTovraboxConfirmationPage(this), new CTovraboxIpAddressInputPage(this),
+               new CTovraboxLoginPage(this),        new CPublishedProfileRemovePage(this),
+               new CSetupFinishPage(this),          new CEnvkeyFileExportPage(this),
+               new CSetupProcedureDispPage(this)};
+    for (CWizardPage* p : m_pages) m_stack->addWidget(p);
+    SetActivePage(0);
+}
+
+CConnectionSetupWizard::~CConnectionSetupWizard()
+{
+    // No callback may reach the wizard once it is gone.
+    StopWorker();
+    m_client.reset();
+}
+
+int CConnectionSetupWizard::DoModal()
+{
+    return exec();
+}
+
+int CConnectionSetupWizard::GetPageIndex(int templateId) const
+{
+    for (int i = static_cast<int>(m_pages.size()) - 1; i >= 0; --i)
+        if (m_pages[static_cast<size_t>(i)]->TemplateId() == templateId) return i;
+    return -1;
+}
+
+CWizardPage* CConnectionSetupWizard::ActivePage() const
+{
+    return m_active < 0 ? nullptr : m_pages[static_cast<size_t>(m_active)];
+}
+
+void CConnectionSetupWizard::SetActivePage(int index)
+{
+    if (index < 0 || index >= static_cast<int>(m_pages.size())) return;
+    if (CWizardPage* old = ActivePage()) old->OnKillActive();
+    m_active = index;
+    CWizardPage* page = ActivePage();
+    m_stack->setCurrentWidget(page);
+    m_title->setText(LoadString(page->TitleId()));
+    SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
+    m_cancel->setEnabled(true);
+    page->OnSetActive();
+}
+
+void CConnectionSetupWizard::SetWizardButtons(int flags)
+{
+    const bool finish = (flags & PSWIZB_FINISH) != 0;
+    m_back->setEnabled((flags & PSWIZB_BACK) != 0);
+    m_next->setVisible(!finish);
+    m_next->setEnabled((flags & PSWIZB_NEXT) != 0);
+    m_finish->setVisible(finish);
+    m_finish->setEnabled(finish);
+    (finish ? m_finish : m_next)->setDefault(true);
+    (finish ? m_next : m_finish)->setDefault(false);
+}
+
+void CConnectionSetupWizard::EnableButton(int id, bool enabled)
+{
+    if (QPushButton* b = Button(id)) b->setEnabled(enabled);
+}
+
+void CConnectionSetupWizard::SetFinishText(const QString& text)
+{
+    m_finish->setText(text);
+}
+
+QPushButton* CConnectionSetupWizard::Button(int id) const
+{
+    switch (id) {
+    case ID_WIZBACK: return m_back;
+    case ID_WIZNEXT: return m_next;
+    case ID_WIZFINISH: return m_finish;
+    case ID_WIZCANCEL: return m_cancel;
+    default: return nullptr;
+    }
+}
+
+void CConnectionSetupWizard::OnNext()
+{
+    CWizardPage* page = ActivePage();
+    if (!page || !m_next->isEnabled() || !m_next->isVisible() || m_waiting) return;
+    const int activeBefore = m_active;
+    const int target = page->OnWizardNext();
+    if (m_ended || target < 0 || m_active != activeBefore) return;
+    SetActivePage(target == 0 ? m_active + 1 : GetPageIndex(target));
+}
+
+void CConnectionSetupWizard::OnBack()
+{
+    CWizardPage* page = ActivePage();
+    if (!page || !m_back->isEnabled() || m_waiting) return;
+    const int target = page->OnWizardBack();
+    if (m_ended || target < 0) return;
+    SetActivePage(target == 0 ? m_active - 1 : GetPageIndex(target));
+}
+
+void CConnectionSetupWizard::OnFinish()
+{
+    if (!m_finish->isEnabled() || !m_finish->isVisible()) return;
+    EndDialog(IDOK);
+}
+
+void CConnectionSetupWizard::OnCancel()
+{
+    if (!m_cancel->isEnabled()) return;
+    EndDialog(IDCANCEL);
+}
+
+void CConnectionSetupWizard::EndDialog(int result)
+{
+    if (m_waiting) {
+        // The operation's wait ends first; the wizard closes when it has.
+        m_cancelRequested = true;
+        StopWorker();
+        return;
+    }
+    StopWorker();
+    m_ended = true;
+    if (CWizardPage* page = ActivePage()) page->OnKillActive();
+    done(result == IDOK ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void CConnectionSetupWizard::reject()
+{
+    // Escape and the window's close are Cancel, when Cancel is available.
+    if (m_cancel->isEnabled()) EndDialog(IDCANCEL);
+}
+
+void CConnectionSetupWizard::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+    reject();
+}
+
+void CConnectionSetupWizard::StopWorker()
+{
+    if (m_client) m_client->Stop();
+    m_searching = false;
+    QApplication::restoreOverrideCursor();
+    while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results reach the wizard on the GUI thread. A record whose delivery never runs (the wizard went
+// first) is freed with the call.
+template <typename Record, void (*Free)(Record*)>
+void CConnectionSetupWizard::Deliver(void* userData, Record* record,
+                                     ResultSlot<Record, Free> CConnectionSetupWizard::*slot, bool search)
+{
+    auto* wizard = static_cast<CConnectionSetupWizard*>(userData);
+    if (record && !record->success) LogEngineError(record->error);
+    struct Holder {
+        Record* r;
+        ~Holder()
+        {
+            if (r) Free(r);
+        }
+    };
+    auto holder = std::make_shared<Holder>();
+    holder->r = record;
+    QMetaObject::invokeMethod(
+        wizard,
+        [wizard, holder, slot, search] {
+            Record* r = holder->r;
+            holder->r = nullptr;
+            (wizard->*slot).Replace(r);
+            if constexpr (std::is_same_v<Record, BoxClientFindBoxResult>) wizard->OnFindBoxResult(r);
+            else if (wizard->m_loop) wizard->m_loop->quit();
+            (void)search;
+        },
+        Qt::QueuedConnection);
+}
+
+void CConnectionSetupWizard::FindBoxCallback(BoxClientFindBoxResult* result, void* userData)
+{
+    Deliver(userData, result, &CConnectionSetupWizard::m_findSlot, true);
+}
+
+void CConnectionSetupWizard::GetProfileListCallback(BoxClientGetProfileListResult* result, void* userData)
+{
+    Deliver(userData, result, &CConnectionSetupWizard::m_listSlot, false);
+}
+
+void CConnectionSetupWizard::GetProfileCallback(BoxClientGetProfileResult* result, void* userData)
+{
+    Deliver(userData, result, &CConnectionSetupWizard::m_publishSlot, false);
+}
+
+void CConnectionSetupWizard::RemoveProfileCallback(BoxClientRemoveProfileResult* result, void* userData)
+{
+    Deliver(userData, result, &CConnectionSetupWizard::m_removeSlot, false);
+}
+
+uint32_t CConnectionSetupWizard::FindBox(const QString& address)
+{
+    TRACE_SCOPE("CConnectionSetupWizard::FindBox");
+    if (uint32_t code = m_client->SetAddress(address)) return code;
+    if (!m_client->FindBox(&FindBoxCallback, this)) return EngineFailureCode();
+    m_searching = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    return 0;
+}
+
+void CConnectionSetupWizard::OnFindBoxResult(BoxClientFindBoxResult* result)
+{
+    TRACE_SCOPE("CConnectionSetupWizard::OnFindBoxResult");
+    if (!m_searching) return;  // canceled meanwhile
+    m_searching = false;
+    QApplication::restoreOverrideCursor();
+    int target = CTovraboxIpAddressInputPage::IDD;
+    if (result && result->success) {
+        m_companyName = FromAnsi(result->companyName ? result->companyName : "");
+        m_siteName = FromAnsi(result->siteName ? result->siteName : "");
+        m_boxId = FromAnsi(result->boxId ? result->boxId : "");
+        m_boxAddress = m_client->GetAddress();
+        target = CTovraboxConfirmationPage::IDD;
+    }
+    SetActivePage(GetPageIndex(target));
+}
+
+uint32_t CConnectionSetupWizard::SetAuth(const QString& loginId, const QString& password)
+{
+    return m_client->SetAuth(loginId, password);
+}
+
+uint32_t CConnectionSetupWizard::WaitForOperation(bool started)
+{
+    if (!started) return EngineFailureCode();
+    // The wizard stays responsive meanwhile; only Cancel can be used.
+    const bool back = m_back->isEnabled(), next = m_next->isEnabled(), finish = m_finish->isEnabled();
+    m_back->setEnabled(false);
+    m_next->setEnabled(false);
+    m_finish->setEnabled(false);
+    m_stack->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QEventLoop loop;
+    m_loop = &loop;
+    m_waiting = true;
+    loop.exec();
+    m_waiting = false;
+    m_loop = nullptr;
+    QApplication::restoreOverrideCursor();
+    m_stack->setEnabled(true);
+    m_back->setEnabled(back);
+    m_next->setEnabled(next);
+    m_finish->setEnabled(finish);
+    return m_cancelRequested ? kCanceled : 0;
+}
+
+const PublishedQelProfileList* CConnectionSetupWizard::PublishedList() const
+{
+    return m_listSlot.Last() ? &m_listSlot.Last()->list : nullptr;
+}
+
+namespace {
+template <typename Record>
+uint32_t RecordCode(const Record* record)
+{
+    if (!record) return QelEngineCode(255);
+    return record->success ? 0 : QelEngineCode(static_cast<uint32_t>(record->error.code) & 0xFF);
+}
+}  // namespace
+
+uint32_t CConnectionSetupWizard::GetPublishedProfileList()
+{
+    TRACE_SCOPE("CConnectionSetupWizard::GetPublishedProfileList");
+    m_listSlot.Replace(nullptr);
+    if (uint32_t code = WaitForOperation(m_client->GetProfileList(&GetProfileListCallback, this))) return code;
+    return RecordCode(m_listSlot.Last());
+}
+
+uint32_t CConnectionSetupWizard::RemoveProfile(const PublishedQelProfile* profile)
+{
+    TRACE_SCOPE("CConnectionSetupWizard::RemoveProfile");
+    m_removeSlot.Replace(nullptr);
+    if (uint32_t code = WaitForOperation(m_client->RemoveProfile(profile, &RemoveProfileCallback, this))) return code;
+    return RecordCode(m_removeSlot.Last());
+}
+
+uint32_t CConnectionSetupWizard::PublishProfile()
+{
+    TRACE_SCOPE("CConnectionSetupWizard::PublishProfile");
+    m_publishSlot.Replace(nullptr);
+    CQelProfileMgr& store = m_app->ProfileMgr();
+    if (uint32_t code = WaitForOperation(m_client->GetProfile(store.EnvKey(), &GetProfileCallback, this))) return code;
+    if (uint32_t code = RecordCode(m_publishSlot.Last())) return code;
+    const char* text = m_publishSlot.Last()->profileText ? m_publishSlot.Last()->profileText : "";
+    // A private temporary file that is gone after every outcome.
+    QTemporaryFile temp(QDir::tempPath() + QStringLiteral("/tovraXXXXXX"));
+    if (!temp.open()) return 0x80070000u | static_cast<uint32_t>(errno ? errno : EIO);
+    const qint64 size = static_cast<qint64>(std::strlen(text));
+    if (temp.write(text, size) != size || !temp.flush()) return 0x80070000u | static_cast<uint32_t>(EIO);
+    temp.close();
+    int index = -1;
+    if (uint32_t code = store.ImportProfile(temp.fileName(), &index, true)) return code;
+    m_app->WriteProfileInt(QStringLiteral("EnvkeyExported"), 1);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+CSetupTypeSelectPage::CSetupTypeSelectPage(CConnectionSetupWizard* sheet)
+    : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_TYPE, 121)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    AddLabel(this, u, -1, 0, 0, 280, 20, TemplateText(IDS_WIZ141_TEXT));
+    AddRadio(this, u, IDC_OFFICE, 10, 30, 270, 16, TemplateText(IDS_WIZ141_OFFICE))->setChecked(true);
+    AddRadio(this, u, IDC_AWAY, 10, 50, 270, 16, TemplateText(IDS_WIZ141_AWAY));
+    QLabel* link = AddLabel(this, u, IDC_HELP_LINK, 10, 90, 200, 10, LoadString(IDS_WIZ_HELP_LINK));
+    m_link = CTvLinkCtrl::Attach(link);
+    if (m_link) connect(m_link, &CTvLinkCtrl::clicked, this, [this] { OnHelpLink(); });
+}
+
+void CSetupTypeSelectPage::OnSetActive()
+{
+    Sheet()->SetWizardButtons(PSWIZB_NEXT);
+}
+
+int CSetupTypeSelectPage::OnWizardNext()
+{
+    if (FindControlAs<QRadioButton>(this, IDC_AWAY)->isChecked()) return CEnvkeyFileExportPage::IDD;
+    return Sheet()->FindBox(QString()) == 0 ? CTovraboxFindPage::IDD : -1;
+}
+
+void CSetupTypeSelectPage::OnHelpLink()
+{
+    if (!ThePresenter().Open(LoadString(IDS_WIZ_HELP_URL))) {
+        TheLogger().Write("[error]", "%s@%s:%d", HResultToText(HResultFromErrno(errno)).c_str(), "SetupTypeSelectPage",
+                          167);
+        ReportError(Sheet()->App(), nullptr, CODE_BROWSER_FAILED);
+    }
+}
+
+CTovraboxFindPage::CTovraboxFindPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_SEARCH_HEADER, 127)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    m_baseText = LoadString(IDS_WIZ162_TEXT);
+    QLabel* text = AddLabel(this, u, IDC_TEXT, 0, 40, 280, 10, m_baseText);
+    text->setMinimumWidth(u.px(280));
+}
+
+void CTovraboxFindPage::OnSetActive()
+{
+    // Nothing but the search's end leaves this page; Cancel stops the search.
+    Sheet()->SetWizardButtons(0);
+    FindControlAs<QLabel>(this, IDC_TEXT)->setText(m_baseText);
+    m_dots = 0;
+    if (m_timer) killTimer(m_timer);
+    m_timer = startTimer(1000);
+}
+
+void CTovraboxFindPage::OnKillActive()
+{
+    Sheet()->EnableButton(ID_WIZCANCEL, true);
+    m_dots = 0;
+    if (m_timer) killTimer(m_timer);
+    m_timer = 0;
+}
+
+void CTovraboxFindPage::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == m_timer) OnTimer();
+}
+
+void CTovraboxFindPage::OnTimer()
+{
+    m_dots = (m_dots + 1) % 100;
+    FindControlAs<QLabel>(this, IDC_TEXT)->setText(m_baseText + QString(m_dots, QLatin1Char('.')));
+}
+
+CTovraboxConfirmationPage::CTovraboxConfirmationPage(CConnectionSetupWizard* sheet)
+    : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_CONFIRM, 121)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    AddLabel(this, u, -1, 0, 0, 280, 10, LoadString(IDS_WIZ144_FOUND));
+    AddLabel(this, u, -1, 10, 14, 40, 8, LoadString(IDS_WIZ144_COMPANY));
+    AddLabel(this, u, IDC_COMPANY, 55, 14, 220, 8, QString())->setMinimumWidth(u.px(220));
+    AddLabel(this, u, -1, 10, 26, 40, 8, LoadString(IDS_WIZ144_SITE));
+    AddLabel(this, u, IDC_SITE, 55, 26, 220, 8, QString())->setMinimumWidth(u.px(220));
+    AddLabel(this, u, -1, 0, 40, 290, 20, TemplateText(IDS_WIZ144_NOTE));
+    auto* mine = AddRadio(this, u, IDC_THIS_BOX, 10, 62, 270, 12, LoadString(IDS_WIZ144_THIS));
+    auto* other = AddRadio(this, u, IDC_OTHER_BOX, 10, 76, 270, 12, LoadString(IDS_WIZ144_OTHER));
+    auto* address = AddAddress(this, u, IDC_ADDRESS, 22, 92);
+    connect(mine, &QRadioButton::clicked, address, [address] { address->setEnabled(false); });
+    connect(other, &QRadioButton::clicked, address, [address] { address->setEnabled(true); });
+}
+
+void CTovraboxConfirmationPage::OnSetActive()
+{
+    Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
+    FindControlAs<QRadioButton>(this, IDC_THIS_BOX)->setChecked(true);
+    auto* address = FindControlAs<CIpAddressCtrl>(this, IDC_ADDRESS);
+    address->Clear();
+    address->setEnabled(false);
+    FindControlAs<QLabel>(this, IDC_COMPANY)->setText(Sheet()->m_companyName);
+    FindControlAs<QLabel>(this, IDC_SITE)->setText(Sheet()->m_siteName);
+}
+
+int CTovraboxConfirmationPage::OnWizardNext()
+{
+    if (FindControlAs<QRadioButton>(this, IDC_THIS_BOX)->isChecked()) return CTovraboxLoginPage::IDD;
+    auto* address = FindControlAs<CIpAddressCtrl>(this, IDC_ADDRESS);
+    const QString typed = address->Address();
+    if (typed.isEmpty()) {
+        Report(CODE_NO_BOX_ADDRESS);
+        address->FocusField(0);
+        return -1;
+    }
+    return Sheet()->FindBox(typed) == 0 ? CTovraboxFindPage::IDD : -1;
+}
+
+CTovraboxIpAddressInputPage::CTovraboxIpAddressInputPage(CConnectionSetupWizard* sheet)
+    : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_ADDRESS, 121)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    AddLabel(this, u, -1, 0, 0, 290, 40, TemplateText(IDS_WIZ145_TEXT));
+    AddAddress(this, u, IDC_ADDRESS, 10, 48);
+    AddLabel(this, u, -1, 0, 70, 290, 40, TemplateText(IDS_WIZ145_NOTE));
+}
+
+void CTovraboxIpAddressInputPage::OnSetActive()
+{
+    Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
+    auto* address = FindControlAs<CIpAddressCtrl>(this, IDC_ADDRESS);
+    address->Clear();
+    address->FocusField(0);
+}
+
+int CTovraboxIpAddressInputPage::OnWizardNext()
+{
+    auto* address = FindControlAs<CIpAddressCtrl>(this, IDC_ADDRESS);
+    const QString typed = address->Address();
+    if (typed.isEmpty()) {
+        Report(CODE_NO_BOX_ADDRESS);
+        address->FocusField(0);
+        return -1;
+    }
+    return Sheet()->FindBox(typed) == 0 ? CTovraboxFindPage::IDD : -1;
+}
+
+CTovraboxLoginPage::CTovraboxLoginPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_LOGIN, 121)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ146_TEXT));
+    AddLabel(this, u, -1, 10, 24, 50, 8, LoadString(IDS_WIZ146_LOGIN));
+    AddLabel(this, u, -1, 10, 42, 50, 8, LoadString(IDS_WIZ146_PASSWORD));
+    auto* login = new QLineEdit(this);
+    login->setGeometry(u.px(65), u.py(22), u.px(120), u.py(12));
+    login->setMaxLength(kMaxLength);
+    SetControlId(login, IDC_LOGIN_ID);
+    auto* password = new QLineEdit(this);
+    password->setGeometry(u.px(65), u.py(40), u.px(120), u.py(12));
+    password->setMaxLength(kMaxLength);
+    password->setEchoMode(QLineEdit::Password);
+    SetControlId(password, IDC_PASSWORD);
+}
+
+void CTovraboxLoginPage::OnSetActive()
+{
+    Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
+}
+
+int CTovraboxLoginPage::OnWizardNext()
+{
+    auto* login = FindControlAs<QLineEdit>(this, IDC_LOGIN_ID);
+    auto* password = FindControlAs<QLineEdit>(this, IDC_PASSWORD);
+    if (login->text().isEmpty() || password->text().isEmpty()) {
+        Report(CODE_NO_CREDENTIALS);
+        login->setFocus();
+        return -1;
+    }
+    uint32_t code = Sheet()->SetAuth(login->text(), password->text());
+    if (code == 0) code = Sheet()->GetPublishedProfileList();
+    if (code == 0) {
+        const PublishedQelProfileList* list = Sheet()->PublishedList();
+        if (list && list->count > 0) return CPublishedProfileRemovePage::IDD;
+        CQelProfileMgr& store = Sheet()->App()->ProfileMgr();
+        if (store.GetIndexWithBoxId(Sheet()->m_boxId) >= 0) {
+            if (Report(CODE_OVERWRITE_PUBLISHED) != IDYES) return -1;
+        } else if (store.Count() >= kProfileLimit) {
+            Report(QelEngineCode(24));
+            return -1;
+        }
+        code = Sheet()->PublishProfile();
+        if (code == 0) return CSetupFinishPage::IDD;
+    }
+    if (code == CConnectionSetupWizard::kCanceled) {
+        Sheet()->EndDialog(IDCANCEL);
+        return -1;
+    }
+    switch (code & 0xFFFF) {
+    case 129:
+    case 130:
+    case 132:
+        Report(code);
+        password->clear();
+        password->setFocus();
+        return -1;
+    case 2:
+        Report(QelEngineCode(0x80));
+        break;
+    default:
+        Report(code);
+        break;
+    }
+    Sheet()->EndDialog(IDCANCEL);
+    return -1;
+}
+
+CPublishedProfileRemovePage::CPublishedProfileRemovePage(CConnectionSetupWizard* sheet)
+    : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_REMOVE, 121)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ147_TEXT));
+    AddLabel(this, u, -1, 0, 12, 290, 10, LoadString(IDS_WIZ147_TICK));
+    AddLabel(this, u, -1, 20, 30, 90, 8, LoadString(IDS_WIZ147_HOST));
+    AddLabel(this, u, -1, 115, 30, 80, 8, LoadString(IDS_WIZ147_PUBLISHED));
+    AddLabel(this, u, -1, 200, 30, 90, 8, LoadString(IDS_WIZ147_LAST));
+    for (int i = 0; i < 2; ++i) {
+        auto* check = new QCheckBox(this);
+        check->setGeometry(u.px(10), u.py(42 + 14 * i), u.px(100), u.py(12));
+        SetControlId(check, i == 0 ? IDC_CHECK0 : IDC_CHECK1);
+        AddLabel(this, u, i == 0 ? IDC_PUBLISHED0 : IDC_PUBLISHED1, 115, 44 + 14 * i, 80, 8, QString())->setMinimumWidth(u.px(80));
+        AddLabel(this, u, i == 0 ? IDC_LAST0 : IDC_LAST1, 200, 44 + 14 * i, 90, 8, QString())->setMinimumWidth(u.px(90));
+    }
+    AddLabel(this, u, -1, 0, 76, 290, 10, LoadString(IDS_WIZ147_NOTE));
+}
+
+void CPublishedProfileRemovePage::OnSetActive()
+{
+    Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
+    const PublishedQelProfileList* list = Sheet()->PublishedList();
+    const uint32_t count = list ? list->count : 0;
+    const int ids[2][3] = {{IDC_CHECK0, IDC_PUBLISHED0, IDC_LAST0}, {IDC_CHECK1, IDC_PUBLISHED1, IDC_LAST1}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        auto* check = FindControlAs<QCheckBox>(this, ids[i][0]);
+        auto* published = FindControlAs<QLabel>(this, ids[i][1]);
+        auto* last = FindControlAs<QLabel>(this, ids[i][2]);
+        if (i >= count || !list->entries[i]) {
+            check->hide();
+            published->hide();
+            last->hide();
+            continue;
+        }
+        const PublishedQelProfile& entry = *list->entries[i];
+        QString host = FromAnsi(entry.hostName ? entry.hostName : "");
+        if (host == QLatin1String("(home)")) host = LoadString(IDS_HOST_HOME);
+        else if (host == QLatin1String("(mobile)")) host = LoadString(IDS_HOST_MOBILE);
+        check->setText(host);
+        published->setText(PublishedTimeText(entry.createdTime, false));
+        last->setText(PublishedTimeText(entry.lastLoginTime, true));
+        check->show();
+        published->show();
+        last->show();
+    }
+}
+
+int CPublishedProfileRemovePage::OnWizardNext()
+{
+    CQelProfileMgr& store = Sheet()->App()->ProfileMgr();
+    if (store.GetIndexWithBoxId(Sheet()->m_boxId) >= 0) {
+        if (Report(CODE_OVERWRITE_PUBLISHED) != IDYES) return -1;
+    } else if (store.Count() >= kProfileLimit) {
+        Report(QelEngineCode(24));
+        return -1;
+    }
+    const PublishedQelProfileList* list = Sheet()->PublishedList();
+    uint32_t code = 0;
+    auto* check0 = FindControlAs<QCheckBox>(this, IDC_CHECK0);
+    auto* check1 = FindControlAs<QCheckBox>(this, IDC_CHECK1);
+    if (list && list->count > 0 && check0->isChecked()) code = Sheet()->RemoveProfile(list->entries[0]);
+    if (code == 0 && list && list->count > 1 && check1->isVisibleTo(this) && check1->isChecked())
+        code = Sheet()->RemoveProfile(list->entries[1]);
+    if (code == 0) code = Sheet()->PublishProfile();
+    if (code == 0) return CSetupFinishPage::IDD;
+    if (code == CConnectionSetupWizard::kCanceled) {
+        Sheet()->EndDialog(IDCANCEL);
+        return -1;
+    }
+    Report((code & 0xFFFF) == 2 ? QelEngineCode(0x80) : code);
+    if ((code & 0xFFFF) == 131) return -1;
+    Sheet()->EndDialog(IDCANCEL);
+    return -1;
+}
+
+CSetupFinishPage::CSetupFinishPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_FINISH, 121)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ148_TEXT));
+}
+
+void CSetupFinishPage::OnSetActive()
+{
+    // Finish only: going back would lead to pages whose work is done.
+    Sheet()->SetWizardButtons(PSWIZB_FINISH);
+    Sheet()->SetFinishText(LoadString(IDS_FINISH_TEXT));
+    Sheet()->EnableButton(ID_WIZCANCEL, false);
+}
+
+CEnvkeyFileExportPage::CEnvkeyFileExportPage(CConnectionSetupWizard* sheet)
+    : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_EXPORT, 121)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    auto* icon = new QLabel(this);
+    icon->setPixmap(ClientIconPixmap(130, 32));
+    icon->setGeometry(0, 0, 32, 32);
+    SetControlId(icon, 130);
+    AddLabel(this, u, -1, 30, 0, 260, 20, TemplateText(IDS_WIZ149_TEXT));
+    QLabel* link = AddLabel(this, u, IDC_EXPORT_LINK, 150, 40, 120, 10, LoadString(IDS_WIZ_EXPORT_LINK));
+    link->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_link = CTvLinkCtrl::Attach(link);
+    if (m_link) connect(m_link, &CTvLinkCtrl::clicked, this, [this] { OnExportLink(); });
+}
+
+void CEnvkeyFileExportPage::OnSetActive()
+{
+    Sheet()->SetWizardButtons(PSWIZB_BACK | (m_exported ? PSWIZB_NEXT : 0));
+}
+
+void CEnvkeyFileExportPage::OnExportLink()
+{
+    const QString filter = LoadString(IDS_RAE_FILTER);
+    const QString name = LoadString(IDS_RAE_DEFAULT_NAME);
+    const QString folder = UserFolder();
+    if (folder.isEmpty()) {
+        Report(CODE_NO_DOCUMENTS_FOLDER);
+        return;
+    }
+    const QString chosen = ThePresenter().ChooseSaveFile(this, QDir(folder).filePath(name), ChooserFilter(filter));
+    if (chosen.isEmpty()) return;
+    const uint32_t code = Sheet()->App()->ProfileMgr().ExportEnvKey(chosen);
+    if (code != 0) {
+        TheLogger().Write("[error]", "%s", HResultToText(code).c_str());
+        // The user is told why rather than seeing the wizard vanish.
+        Report(code);
+        Sheet()->EndDialog(IDCANCEL);
+        return;
+    }
+    m_exported = true;
+    Sheet()->App()->WriteProfileInt(QStringLiteral("EnvkeyExported"), 1);
+    Sheet()->EnableButton(ID_WIZNEXT, true);
+}
+
+CSetupProcedureDispPage::CSetupProcedureDispPage(CConnectionSetupWizard* sheet)
+    : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_PROCEDURE, 127)
+{
+    const DialogUnits u = UnitsOf(sheet->font());
+    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ150_TEXT));
+    AddLabel(this, u, -1, 0, 14, 290, 20, TemplateText(IDS_WIZ150_STEP1));
+    AddLabel(this, u, -1, 0, 36, 290, 20, TemplateText(IDS_WIZ150_STEP2));
+    AddLabel(this, u, -1, 0, 58, 290, 20, TemplateText(IDS_WIZ150_STEP3));
+    AddLabel(this, u, -1, 0, 82, 290, 10, LoadString(IDS_WIZ150_NOTE));
+    AddLabel(this, u, -1, 0, 100, 290, 10, LoadString(IDS_WIZ150_CLOSE));
+}
+
+void CSetupProcedureDispPage::OnSetActive()
+{
+    // The last page: its Finish button says "close"; Back returns to the key export page.
+    Sheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+    Sheet()->SetFinishText(LoadString(IDS_CLOSE_TEXT));
+    Sheet()->EnableButton(ID_WIZCANCEL, false);
+}
+
+int CSetupProcedureDispPage::OnWizardBack()
+{
+    Sheet()->EnableButton(ID_WIZCANCEL, true);
+    Sheet()->SetFinishText(LoadString(IDS_FINISH_TEXT));
+    return 0;
+}

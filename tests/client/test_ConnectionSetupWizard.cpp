@@ -1,0 +1,555 @@
+// The setup wizard's navigation, driven by its buttons against a fake box client whose results
+// arrive late from another thread, as null records or with each error code.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "ClientTestSupport.h"
+#include "ConnectionSetupWizard.h"
+#include "DialogLayout.h"
+#include "FakeClientEngine.h"
+#include "ReportError.h"
+#include "StringTable.h"
+#include "TestSupport.h"
+#include "TovraDuvuvaApp.h"
+
+using namespace clienttest;
+using namespace testsupport;
+
+namespace {
+
+// What the fake box answers to each kind of operation: an engine code (0 success), or no record.
+struct BoxScript {
+    bool found = true;
+    int findCode = 0;
+    int listCode = 0;
+    int listCount = 0;
+    std::vector<int> publishCodes;  // one per publication; empty: success
+    int removeCode = 0;
+    bool nullRecord = false;        // the engine could not allocate the list record
+    int delayMs = 30;
+};
+
+BoxScript With(void (*set)(BoxScript&))
+{
+    BoxScript s;
+    set(s);
+    return s;
+}
+
+class FakeBox : public CBoxClient {
+public:
+    explicit FakeBox(BoxScript script) : script(std::move(script)) {}
+    ~FakeBox() override { Stop(); }
+
+    uint32_t SetAddress(const QString& address) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        addresses.push_back(address);
+        current = address.isEmpty() ? QStringLiteral("198.18.0.10") : address;
+        return 0;
+    }
+    QString GetAddress() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return current;
+    }
+    uint32_t SetAuth(const QString& login, const QString& password) override
+    {
+        auths.push_back({login, password});
+        return 0;
+    }
+    bool FindBox(BoxClientFindBoxCallback cb, void* ud) override
+    {
+        ++finds;
+        const bool found = script.found;
+        const int code = script.findCode;
+        Run([cb, ud, found, code] {
+            BoxClientFindBoxResult* r = BoxClientFindBoxResult_New();
+            r->success = found;
+            r->error.code = found ? 0 : code ? code : 2;
+            if (found) {
+                r->companyName = strdup("Alpha");
+                r->siteName = strdup("Tokyo");
+                r->boxId = strdup("TBA");
+            }
+            cb(r, ud);
+        });
+        return true;
+    }
+    bool GetProfileList(BoxClientGetProfileListCallback cb, void* ud) override
+    {
+        ++lists;
+        const BoxScript s = script;
+        Run([cb, ud, s] {
+            if (s.nullRecord) return cb(nullptr, ud);
+            BoxClientGetProfileListResult* r = BoxClientGetProfileListResult_New();
+            r->success = s.listCode == 0;
+            r->error.code = s.listCode;
+            for (int i = 0; r->success && i < s.listCount; ++i) {
+                PublishedQelProfile* p = PublishedQelProfile_New();
+                p->clientId = strdup(i == 0 ? "c0" : "c1");
+                p->hostName = strdup(i == 0 ? "(mobile)" : "desk");
+                p->createdTime.tm_year = 116;
+                p->createdTime.tm_mon = 4;
+                p->createdTime.tm_mday = 3;
+                PublishedQelProfileList_Add(&r->list, p);
+            }
+            cb(r, ud);
+        });
+        return true;
+    }
+    bool GetProfile(QelEnvKey*, BoxClientGetProfileCallback cb, void* ud) override
+    {
+        int code = 0;
+        if (!script.publishCodes.empty()) {
+            code = script.publishCodes.front();
+            script.publishCodes.erase(script.publishCodes.begin());
+        }
+        ++publishes;
+        Run([cb, ud, code] {
+            BoxClientGetProfileResult* r = BoxClientGetProfileResult_New();
+            r->success = code == 0;
+            r->error.code = code;
+            if (code == 0) r->profileText = strdup("TRK 2 1\npublished\n\n");
+            cb(r, ud);
+        });
+        return true;
+    }
+    bool RemoveProfile(const PublishedQelProfile* p, BoxClientRemoveProfileCallback cb, void* ud) override
+    {
+        removed.push_back(p->clientId);
+        const int code = script.removeCode;
+        Run([cb, ud, code] {
+            BoxClientRemoveProfileResult* r = BoxClientRemoveProfileResult_New();
+            r->success = code == 0;
+            r->error.code = code;
+            cb(r, ud);
+        });
+        return true;
+    }
+    void Stop() override
+    {
+        stopped = true;
+        if (worker.joinable()) worker.join();
+        stopped = false;
+    }
+
+    BoxScript script;
+    std::mutex mutex;
+    QString current;
+    std::vector<QString> addresses;
+    std::vector<std::pair<QString, QString>> auths;
+    std::vector<std::string> removed;
+    int finds = 0, lists = 0, publishes = 0;
+    std::atomic<bool> stopped{false};
+
+private:
+    template <typename F>
+    void Run(F f)
+    {
+        if (worker.joinable()) worker.join();
+        const int delay = script.delayMs;
+        worker = std::thread([this, f, delay] {
+            // A stop request cuts the wait short; the callback still comes, as the engine's does.
+            for (int waited = 0; waited < delay && !stopped; waited += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            f();
+        });
+    }
+    std::thread worker;
+};
+
+// A store that records imports (and the file's content at that moment) and key exports.
+class WizardStore : public FakeProfileMgr {
+public:
+    using FakeProfileMgr::FakeProfileMgr;
+    uint32_t ImportProfile(const QString& path, int* index, bool overwrite) override
+    {
+        std::ifstream in(path.toStdString());
+        importedText.assign(std::istreambuf_iterator<char>(in), {});
+        importedPaths.push_back(path);
+        overwrites.push_back(overwrite);
+        *index = importCode ? -1 : 0;
+        return importCode;
+    }
+    uint32_t ExportEnvKey(const QString& path) override
+    {
+        exports.push_back(path);
+        return exportCode;
+    }
+    std::string importedText;
+    std::vector<QString> importedPaths;
+    std::vector<bool> overwrites;
+    std::vector<QString> exports;
+    uint32_t importCode = 0;
+    uint32_t exportCode = 0;
+};
+
+class Wizard : public ::testing::Test {
+protected:
+    void SetUp() override { App(); }
+    void Make(BoxScript script, std::vector<FakeEntry> entries = {})
+    {
+        store = new WizardStore(std::move(entries));
+        app = std::make_unique<CTovraDuvuvaApp>(store, new FakeConnMgr);
+        app->SetDataDirForTest(QString::fromStdString(dir.path().string()));
+        box = new FakeBox(std::move(script));
+        wizard = std::make_unique<CConnectionSetupWizard>(app.get(), nullptr, box);
+        wizard->show();
+    }
+    void TearDown() override
+    {
+        wizard.reset();
+        app.reset();
+        ProcessEvents();
+    }
+    int Page() const { return wizard->ActivePage()->TemplateId(); }
+    QPushButton* Button(int id) const { return wizard->Button(id); }
+    // Clicks a sheet button as the user does.
+    void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
+    template <typename T>
+    T* Control(int id) const
+    {
+        return FindControlAs<T>(wizard->ActivePage(), id);
+    }
+    // Which of Back, Next, Finish, Cancel can be pressed: "BNFC" with '-' for the others.
+    std::string Buttons() const
+    {
+        std::string s;
+        for (auto [id, c] : {std::pair{ID_WIZBACK, 'B'}, std::pair{ID_WIZNEXT, 'N'}, std::pair{ID_WIZFINISH, 'F'},
+                             std::pair{ID_WIZCANCEL, 'C'}}) {
+            QPushButton* b = Button(id);
+            s += b->isVisible() && b->isEnabled() ? c : '-';
+        }
+        return s;
+    }
+    bool WaitPage(int id) { return WaitFor([&] { return wizard->isVisible() && Page() == id; }); }
+    void ToConfirmation()
+    {
+        ASSERT_EQ(Page(), 141);
+        Click(ID_WIZNEXT);
+        ASSERT_EQ(Page(), 162);
+        ASSERT_TRUE(WaitPage(144));
+    }
+    void ToLogin()
+    {
+        ToConfirmation();
+        Click(ID_WIZNEXT);
+        ASSERT_EQ(Page(), 146);
+    }
+    void Login(const char* id = "hanako", const char* password = "secret")
+    {
+        Control<QLineEdit>(CTovraboxLoginPage::IDC_LOGIN_ID)->setText(QString::fromUtf8(id));
+        Control<QLineEdit>(CTovraboxLoginPage::IDC_PASSWORD)->setText(QString::fromUtf8(password));
+        Click(ID_WIZNEXT);
+    }
+    std::vector<QString> Shown() const
+    {
+        std::vector<QString> out;
+        for (const auto& b : presenter.boxes) out.push_back(b.text);
+        return out;
+    }
+
+    TempDir dir{"tovra-wizard"};
+    RecordingPresenter presenter;
+    WizardStore* store = nullptr;
+    FakeBox* box = nullptr;
+    std::unique_ptr<CTovraDuvuvaApp> app;
+    std::unique_ptr<CConnectionSetupWizard> wizard;
+};
+
+TEST_F(Wizard, OfficeWayFindsLogsInPublishesAndFinishes)
+{
+    Make({});
+    EXPECT_EQ(wizard->windowTitle(), LoadString(IDS_WIZ_CAPTION));
+    EXPECT_EQ(Buttons(), "-N-C");
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(Page(), 162);
+    EXPECT_EQ(Buttons(), "---C");  // only Cancel, which stops the search
+    ASSERT_TRUE(WaitPage(144));
+    EXPECT_EQ(box->addresses, std::vector<QString>{QString()});
+    EXPECT_EQ(wizard->m_boxAddress, QStringLiteral("198.18.0.10"));
+    EXPECT_EQ(Control<QLabel>(CTovraboxConfirmationPage::IDC_COMPANY)->text(), QStringLiteral("Alpha"));
+    EXPECT_EQ(Buttons(), "BN-C");
+    EXPECT_FALSE(Control<CIpAddressCtrl>(CTovraboxConfirmationPage::IDC_ADDRESS)->isEnabled());
+    // Back goes to the type page; forward again searches again.
+    Click(ID_WIZBACK);
+    EXPECT_EQ(Page(), 141);
+    ToLogin();
+    EXPECT_EQ(box->finds, 2);  // the first choice logs in to the box found, without a new search
+    EXPECT_EQ(Buttons(), "BN-C");
+    Click(ID_WIZBACK);
+    EXPECT_EQ(Page(), 144);
+    Click(ID_WIZNEXT);
+    // Empty credentials never reach the box.
+    Login("hanako", "");
+    EXPECT_EQ(Page(), 146);
+    EXPECT_EQ(Shown(), std::vector<QString>{LoadString(2004)});
+    EXPECT_TRUE(box->auths.empty());
+    Login();
+    ASSERT_EQ(Page(), 148);
+    EXPECT_EQ(box->lists, 1);
+    EXPECT_EQ(box->publishes, 1);
+    EXPECT_EQ(store->importedText, "TRK 2 1\npublished\n\n");
+    ASSERT_EQ(store->importedPaths.size(), 1u);
+    EXPECT_FALSE(Exists(store->importedPaths[0].toStdString()));  // the temporary file is gone
+    EXPECT_EQ(store->overwrites, std::vector<bool>{true});
+    EXPECT_EQ(app->GetProfileInt(QStringLiteral("EnvkeyExported"), 0), 1);
+    // The finish page: only Finish, labelled "完了"; it closes the wizard.
+    EXPECT_EQ(Buttons(), "--F-");
+    EXPECT_EQ(Button(ID_WIZFINISH)->text(), QString::fromUtf8("完了"));
+    Click(ID_WIZFINISH);
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_EQ(wizard->result(), QDialog::Accepted);
+}
+
+TEST_F(Wizard, NoBoxFoundAsksForAnAddress)
+{
+    Make(With([](BoxScript& s) { s.found = false; }));
+    Click(ID_WIZNEXT);
+    ASSERT_TRUE(WaitPage(145));
+    EXPECT_EQ(Buttons(), "BN-C");
+    auto* address = Control<CIpAddressCtrl>(CTovraboxIpAddressInputPage::IDC_ADDRESS);
+    // 0.0.0.0 counts as empty.
+    address->SetAddress(QStringLiteral("0.0.0.0"));
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(Page(), 145);
+    EXPECT_EQ(Shown(), std::vector<QString>{LoadString(2003)});
+    EXPECT_EQ(box->finds, 1);
+    box->script.found = true;
+    address->Field(0)->setText(QStringLiteral("198"));
+    address->Field(1)->setText(QStringLiteral("18"));  // the blank fields read as 0
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(box->addresses.back(), QStringLiteral("198.18.0.0"));
+    ASSERT_TRUE(WaitPage(144));
+    // Another box from the confirmation page: empty address first, then a search by address.
+    Control<QRadioButton>(CTovraboxConfirmationPage::IDC_OTHER_BOX)->click();
+    EXPECT_TRUE(Control<CIpAddressCtrl>(CTovraboxConfirmationPage::IDC_ADDRESS)->isEnabled());
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(Page(), 144);
+    EXPECT_EQ(Shown().back(), LoadString(2003));
+    Control<CIpAddressCtrl>(CTovraboxConfirmationPage::IDC_ADDRESS)->SetAddress(QStringLiteral("198.18.5.6"));
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(box->addresses.back(), QStringLiteral("198.18.5.6"));
+    ASSERT_TRUE(WaitPage(144));
+    // Arriving again resets the choice.
+    EXPECT_TRUE(Control<QRadioButton>(CTovraboxConfirmationPage::IDC_THIS_BOX)->isChecked());
+    Click(ID_WIZBACK);
+    EXPECT_EQ(Page(), 141);
+}
+
+TEST_F(Wizard, IpAddressExchange)
+{
+    Make({});
+    CIpAddressCtrl ctrl(nullptr);
+    struct Case {
+        QString in, out;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"198.18.0.1", "198.18.0.1"}, Case{"garbage", ""}, Case{"1.2.3", ""},
+                          Case{"0.0.0.0", ""}, Case{"255.255.255.255", "255.255.255.255"}}) {
+        ctrl.SetAddress(c.in);
+        EXPECT_EQ(ctrl.Address(), c.out) << c.in.toStdString();
+    }
+    ctrl.SetAddress(QStringLiteral("garbage"));
+    EXPECT_EQ(ctrl.Field(0)->text(), QStringLiteral("0"));  // anything else shows 0.0.0.0
+    ctrl.SetAddress(QString());
+    EXPECT_TRUE(ctrl.Field(0)->text().isEmpty());
+}
+
+TEST_F(Wizard, LoginFailuresStayOrClose)
+{
+    struct Case {
+        const char* name;
+        BoxScript script;
+        uint32_t shown;  // the code whose text is shown
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"wrong credentials", With([](BoxScript& s) { s.listCode = 129; }), 0xA00C0081u, false},
+        {"right expired", With([](BoxScript& s) { s.listCode = 130; }), 0xA00C0082u, false},
+        {"user removed", With([](BoxScript& s) { s.listCode = 132; }), 0xA00C0084u, false},
+        {"box unreachable", With([](BoxScript& s) { s.listCode = 2; }), 0xA00C0080u, true},
+        {"other failure", With([](BoxScript& s) { s.listCode = 5; }), 0xA00C0005u, true},
+        {"no record", With([](BoxScript& s) { s.nullRecord = true; }), 0xA00C00FFu, true},
+        {"publication refused", With([](BoxScript& s) { s.publishCodes = {131}; }), 0xA00C0083u, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presenter.boxes.clear();
+        Make(c.script);
+        ToLogin();
+        Login();
+        ASSERT_EQ(Shown().size(), 1u);
+        EXPECT_EQ(Shown()[0], DescribeCode(c.shown).text);
+        EXPECT_EQ(wizard->isVisible(), !c.closes);
+        if (!c.closes) {
+            EXPECT_EQ(Page(), 146);
+            EXPECT_EQ(Control<QLineEdit>(CTovraboxLoginPage::IDC_LOGIN_ID)->text(), QStringLiteral("hanako"));
+            EXPECT_TRUE(Control<QLineEdit>(CTovraboxLoginPage::IDC_PASSWORD)->text().isEmpty());
+        }
+        EXPECT_TRUE(store->importedPaths.empty());
+        wizard.reset();
+    }
+}
+
+TEST_F(Wizard, StoredBoxAndFullStoreAreAskedFirst)
+{
+    Make({}, {{"TBA", "Alpha", "Tokyo", ""}});
+    ToLogin();
+    presenter.answers = {IDNO};
+    Login();
+    EXPECT_EQ(Page(), 146);
+    EXPECT_EQ(Shown().back(), LoadString(2011));
+    EXPECT_EQ(box->publishes, 0);
+    presenter.answers = {IDYES};
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(Page(), 148);
+    EXPECT_EQ(box->publishes, 1);
+
+    std::vector<FakeEntry> many;
+    for (int i = 0; i < 140; ++i) many.push_back({"B" + std::to_string(i), "C", "", ""});
+    Make({}, many);
+    ToLogin();
+    Login();
+    EXPECT_EQ(Page(), 146);
+    EXPECT_EQ(Shown().back(), LoadString(4120));
+    EXPECT_EQ(box->publishes, 0);
+}
+
+TEST_F(Wizard, RemovalPageInvalidatesThenPublishes)
+{
+    Make(With([](BoxScript& s) { s.listCount = 2; s.publishCodes = {131}; }));
+    ToLogin();
+    Login();
+    ASSERT_EQ(Page(), 147);
+    EXPECT_EQ(Buttons(), "BN-C");
+    auto* check0 = Control<QCheckBox>(CPublishedProfileRemovePage::IDC_CHECK0);
+    auto* check1 = Control<QCheckBox>(CPublishedProfileRemovePage::IDC_CHECK1);
+    EXPECT_EQ(check0->text(), QString::fromUtf8("モバイル用"));
+    EXPECT_EQ(check1->text(), QStringLiteral("desk"));
+    EXPECT_EQ(Control<QLabel>(CPublishedProfileRemovePage::IDC_LAST0)->text(), QString::fromUtf8("なし"));
+    // Nothing ticked while two are published: the box refuses, the page stays.
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(Page(), 147);
+    EXPECT_EQ(Shown().back(), DescribeCode(0xA00C0083u).text);
+    check1->setChecked(true);
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(box->removed, std::vector<std::string>{"c1"});
+    ASSERT_EQ(Page(), 148);
+    EXPECT_EQ(box->lists, 1);  // not fetched again
+}
+
+TEST_F(Wizard, OneEntryHidesTheSecondRowAndBackReturnsToLogin)
+{
+    Make(With([](BoxScript& s) { s.listCount = 1; }));
+    ToLogin();
+    Login();
+    ASSERT_EQ(Page(), 147);
+    EXPECT_FALSE(Control<QCheckBox>(CPublishedProfileRemovePage::IDC_CHECK1)->isVisibleTo(wizard->ActivePage()));
+    Click(ID_WIZBACK);
+    EXPECT_EQ(Page(), 146);
+}
+
+TEST_F(Wizard, KeyExportWay)
+{
+    Make({});
+    Control<QRadioButton>(CSetupTypeSelectPage::IDC_AWAY)->click();
+    Click(ID_WIZNEXT);
+    ASSERT_EQ(Page(), 149);
+    EXPECT_EQ(box->finds, 0);
+    EXPECT_EQ(Buttons(), "B--C");
+    auto* page = static_cast<CEnvkeyFileExportPage*>(wizard->ActivePage());
+    // A canceled chooser changes nothing.
+    page->OnExportLink();
+    EXPECT_TRUE(store->exports.empty());
+    EXPECT_EQ(Buttons(), "B--C");
+    presenter.chosenFile = QString::fromStdString(dir.File("key.rae"));
+    page->OnExportLink();
+    EXPECT_EQ(store->exports, std::vector<QString>{presenter.chosenFile});
+    EXPECT_EQ(Buttons(), "BN-C");
+    EXPECT_EQ(app->GetProfileInt(QStringLiteral("EnvkeyExported"), 0), 1);
+    // Back to the type page and again: Next stays available.
+    Click(ID_WIZBACK);
+    EXPECT_EQ(Page(), 141);
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(Buttons(), "BN-C");
+    Click(ID_WIZNEXT);
+    ASSERT_EQ(Page(), 150);
+    // The last page: its Finish button says "閉じる"; Back leads to the key page with Cancel again.
+    EXPECT_EQ(Buttons(), "B-F-");
+    EXPECT_EQ(Button(ID_WIZFINISH)->text(), QString::fromUtf8("閉じる"));
+    Click(ID_WIZBACK);
+    EXPECT_EQ(Page(), 149);
+    EXPECT_EQ(Buttons(), "BN-C");
+    Click(ID_WIZNEXT);
+    Click(ID_WIZFINISH);
+    EXPECT_FALSE(wizard->isVisible());
+}
+
+TEST_F(Wizard, AFailedKeyExportIsToldBeforeTheWizardCloses)
+{
+    Make({});
+    store->exportCode = 0x80004005u;
+    Control<QRadioButton>(CSetupTypeSelectPage::IDC_AWAY)->click();
+    Click(ID_WIZNEXT);
+    presenter.chosenFile = QString::fromStdString(dir.File("key.rae"));
+    static_cast<CEnvkeyFileExportPage*>(wizard->ActivePage())->OnExportLink();
+    EXPECT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_EQ(app->GetProfileInt(QStringLiteral("EnvkeyExported"), 0), 0);
+}
+
+TEST_F(Wizard, CancelDuringASearchOrAnOperationStopsTheWorker)
+{
+    // During the search.
+    Make(With([](BoxScript& s) { s.delayMs = 5000; }));
+    Click(ID_WIZNEXT);
+    ASSERT_EQ(Page(), 162);
+    Click(ID_WIZCANCEL);
+    EXPECT_FALSE(wizard->isVisible());
+    ProcessEvents();
+    EXPECT_EQ(Page(), 162);  // the late result moves nothing
+    wizard.reset();
+
+    // During the login: the wait ends, the wizard closes without a message.
+    Make(With([](BoxScript& s) { s.delayMs = 30; }));
+    ToLogin();
+    box->script.delayMs = 5000;
+    QTimer::singleShot(100, [&] { wizard->Button(ID_WIZCANCEL)->click(); });
+    Login();
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_TRUE(presenter.boxes.empty());
+    EXPECT_EQ(box->publishes, 0);
+    wizard.reset();
+
+    // Destroyed while searching: the worker is joined first.
+    Make(With([](BoxScript& s) { s.delayMs = 200; }));
+    Click(ID_WIZNEXT);
+    wizard.reset();
+    ProcessEvents();
+}
+
+TEST_F(Wizard, FindPageCountsDots)
+{
+    Make(With([](BoxScript& s) { s.delayMs = 5000; }));
+    Click(ID_WIZNEXT);
+    auto* page = static_cast<CTovraboxFindPage*>(wizard->ActivePage());
+    auto* text = Control<QLabel>(CTovraboxFindPage::IDC_TEXT);
+    const QString base = LoadString(IDS_WIZ162_TEXT);
+    for (int i = 0; i < 99; ++i) page->OnTimer();
+    EXPECT_EQ(text->text(), base + QString(99, QLatin1Char('.')));
+    page->OnTimer();
+    EXPECT_EQ(text->text(), base);
+}
+
+}  // namespace

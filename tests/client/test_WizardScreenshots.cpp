@@ -1,0 +1,99 @@
+// Pictures of every setup wizard page and of the connection definition manager, written into the
+// build folder, with a check that their Japanese texts are drawn with a face that has the glyphs.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRawFont>
+
+#include "ClientTestSupport.h"
+#include "ConnectionSetupWizard.h"
+#include "DialogLayout.h"
+#include "FakeClientEngine.h"
+#include "ProfileManagerDlg.h"
+#include "StringTable.h"
+#include "TestSupport.h"
+#include "TovraDuvuvaApp.h"
+
+using namespace clienttest;
+
+namespace {
+
+void Save(QWidget* w, const QString& name)
+{
+    QDir().mkpath(QStringLiteral(TOVRA_SCREENSHOT_DIR));
+    QApplication::processEvents();
+    QPixmap shot = w->grab();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/%1.png").arg(name)));
+}
+
+void ExpectGlyphs(QWidget* root)
+{
+    std::vector<QWidget*> widgets = {root};
+    for (QWidget* w : root->findChildren<QWidget*>()) widgets.push_back(w);
+    for (QWidget* w : widgets) {
+        if (!w->isVisibleTo(root) && w != root) continue;
+        QString text;
+        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+        if (w == root) text += w->windowTitle();
+        QRawFont raw = QRawFont::fromFont(w->font());
+        for (QChar c : text) {
+            if (c.isSpace() || c.unicode() < 0x80) continue;
+            EXPECT_TRUE(raw.supportsCharacter(c)) << "no glyph for U+" << std::hex << static_cast<unsigned>(c.unicode());
+        }
+    }
+}
+
+// Texts of labels never run past their page.
+void ExpectInside(CWizardPage* page)
+{
+    for (QLabel* l : page->findChildren<QLabel*>()) {
+        if (!l->isVisibleTo(page) || l->text().isEmpty()) continue;
+        EXPECT_LE(l->x() + l->fontMetrics().boundingRect(QRect(0, 0, 10000, 10000), 0, l->text()).width(),
+                  page->width() + 4)
+            << page->TemplateId() << ": " << l->text().left(20).toStdString();
+    }
+}
+
+}  // namespace
+
+TEST(WizardScreens, EveryPageAndTheManager)
+{
+    App();
+    ASSERT_TRUE(QFontDatabase::families().contains(QString::fromLatin1(kDialogFontFamily)))
+        << "the Japanese face is not installed (fonts-noto-cjk)";
+    RecordingPresenter presenter;
+    testsupport::TempDir dir("wizard-shots");
+    auto* store = new FakeProfileMgr({{"box-a", "株式会社サンプル", "東京本社", ""}, {"box-b", "Beta", "", ""}});
+    CTovraDuvuvaApp app(store, new FakeConnMgr);
+    app.SetDataDirForTest(QString::fromStdString(dir.path().string()));
+    {
+        CConnectionSetupWizard wizard(&app, nullptr, new CBoxClient);
+        wizard.m_companyName = QString::fromUtf8("株式会社サンプル");
+        wizard.m_siteName = QString::fromUtf8("東京本社");
+        wizard.show();
+        for (int id : {141, 162, 144, 145, 146, 147, 148, 149, 150}) {
+            SCOPED_TRACE(id);
+            wizard.SetActivePage(wizard.GetPageIndex(id));
+            ExpectGlyphs(&wizard);
+            ExpectInside(wizard.ActivePage());
+            Save(&wizard, QStringLiteral("wizard-%1").arg(id));
+        }
+        // Nothing was started: closing joins no worker.
+        wizard.SetActivePage(0);
+    }
+    CProfileManagerDlg manager(&app, nullptr, 0, QString());
+    manager.show();
+    ExpectGlyphs(&manager);
+    Save(&manager, QStringLiteral("profile-manager"));
+    CImportProfileConfirmDlg confirm(nullptr);
+    confirm.show();
+    ExpectGlyphs(&confirm);
+    Save(&confirm, QStringLiteral("import-confirm"));
+}
