@@ -215,6 +215,7 @@ int main(int argc, char** argv)
         // The wizard runs modally inside this wait; it is over once the flag is back down.
         const bool ended = WaitFor([&] { return app.ran && !app.WizardOpen(); }, 400);
         std::printf("store: %d\n", app.ProfileMgr().Count());
+        std::fflush(stdout);
         if (const QelProfileSummary* entry = app.ProfileMgr().GetSummary(0))
             std::printf("definition: %s %s\n", entry->boxId, entry->companyName);
         app.ExitInstance();

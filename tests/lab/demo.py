@@ -27,6 +27,10 @@ import lab_connection as lc  # noqa: E402
 import lab_interrupt  # noqa: E402
 
 
+# A sanitizer build of the client reports the caches that Qt's libraries keep; they are theirs.
+LSAN = "LSAN_OPTIONS=suppressions=" + os.path.join(lc.REPO, "tests", "client", "lsan.supp")
+
+
 def say(text: str) -> None:
     print(text, flush=True)
 
@@ -82,14 +86,49 @@ def client(lab: lc.Lab) -> int:
     driver = os.path.join(lab.build, lc.CLIENT_DRIVER)
     argv = ["xvfb-run", "-a", driver, "--rak", lab.path("user.rak"), "--login", lc.LOGIN,
             "--shots", shots]
-    proc = lab.site.ns_exec("pc", lab.as_client_user(argv, ["QT_QPA_PLATFORM=xcb"]),
+    proc = lab.site.ns_exec("pc", lab.as_client_user(argv, ["QT_QPA_PLATFORM=xcb", LSAN]),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     out, _ = proc.communicate(lc.PASSWORD + "\n", timeout=600)
     for line in out.splitlines():
         if line.startswith(("status:", "box:", "result:", "import:", "opened:")):
             say("  client " + line)
     say("Client screenshots: %s (client-ready.png, client-connected.png)" % shots)
-    return 0 if proc.returncode == 0 else 1
+    return wizard(lab, shots) or (0 if proc.returncode == 0 else 1)
+
+
+def wizard(lab: lc.Lab, shots: str) -> int:
+    """A new PC set up with the client's wizard: the search finds a tovra-box among the traceroute
+    hops toward the broker host, the user logs in, the box publishes a definition for this PC's key
+    and the client imports it."""
+    import lab_site
+    site = lab.site
+    say("The setup wizard on a new PC: a tovra-box answers on the PC's router ...")
+    box, _ = site.spawn_ready("wan", [
+        sys.executable, os.path.join(lc.HERE, "fake_box.py"), "--host", lab_site.PC_GATEWAY,
+        "--port", "6654", "--pki", site.pki.dir, "--user", "setup01=setup-pass",
+        "--company", "Lab Office", "--site", "Setup Room", "--box-id", "TBDEMO"])
+    try:
+        dirs = []
+        for sub in ("wizdata", "wizrun"):
+            os.mkdir(lab.path(sub), 0o700)
+            os.chown(lab.path(sub), lc.CLIENT_USER, lc.CLIENT_USER)
+            dirs.append(lab.path(sub))
+        driver = os.path.join(lab.build, lc.CLIENT_DRIVER)
+        argv = ["xvfb-run", "-a", driver, "--wizard", "", "--login", "setup01", "--shots", shots]
+        env = ["QT_QPA_PLATFORM=xcb", "TOVRA_DATA_DIR=" + dirs[0], "XDG_RUNTIME_DIR=" + dirs[1],
+               "TOVRA_BOX_HOST=" + site.broker_addr, LSAN]
+        proc = site.ns_exec("pc", lab.as_client_user(argv, env), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out, _ = proc.communicate("setup-pass\n", timeout=600)
+        for line in out.splitlines():
+            if line.startswith(("wizard:", "store:", "definition:", "box:")):
+                say("  wizard " + line)
+        if proc.returncode != 0:
+            say("  wizard: the client ended with status %d:\n%s" % (proc.returncode, out[-3000:]))
+        return 0 if proc.returncode == 0 else 1
+    finally:
+        box.terminate()
+        box.wait(10)
 
 
 def main() -> int:
