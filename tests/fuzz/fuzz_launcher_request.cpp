@@ -27,8 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (std::strncmp(request.pkcs12Path, "@", sizeof request.pkcs12Path) == 0) {
         std::snprintf(request.pkcs12Path, sizeof request.pkcs12Path, "%s", pkcs12.c_str());
     }
+    static const VpnProxyServicePeer self = [] {
+        VpnProxyServicePeer peer;
+        peer.cred.pid = getpid();
+        peer.cred.uid = getuid();
+        peer.cred.gid = getgid();
+        return peer;
+    }();
     int fd = -1;
-    if (_VpnProxyService_IsValidExecRequest(&request, getuid(), &fd)) {
+    if (_VpnProxyService_IsValidExecRequest(&request, &self, &fd)) {
         // What passed is safe to hand on: terminated texts, a real server address and ports in range.
         if (fd < 0) std::abort();
         close(fd);
