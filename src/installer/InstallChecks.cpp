@@ -142,6 +142,28 @@ std::vector<std::string> UserEnvironment(uid_t uid, const passwd* pw, const std:
     return env;
 }
 
+// In the opener's child, before it runs anything of the user's: a session of its
+// own (no controlling terminal to push input into), /dev/null for the standard
+// streams and no other descriptor than *keep, the close-on-exec report pipe, which
+// may be moved above 2. 0 or the errno that stopped it.
+int DetachFromInstaller(int* keep)
+{
+    if (setsid() < 0) return errno;
+    if (*keep <= 2) {
+        int moved = fcntl(*keep, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return errno;
+        *keep = moved;
+    }
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return errno;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (null != fd && dup2(null, fd) < 0) return errno;
+    if (null > 2) close(null);
+    if (*keep > 3 && close_range(3, static_cast<unsigned>(*keep) - 1, 0) != 0) return errno;
+    if (close_range(static_cast<unsigned>(*keep) + 1, ~0u, 0) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 HRESULT CInstalixModule::CheckMultiExec(void*, const ActionDataMap&)
@@ -259,16 +281,14 @@ HRESULT CInstalixModule::ShowHelp(void*, const ActionDataMap& data)
     }
     if (pid == 0) {
         close(report[0]);
-        int e = 0;
-        if (geteuid() != user.uid) {
+        int e = DetachFromInstaller(&report[1]);
+        if (!e && geteuid() != user.uid) {
             bool ok = (found ? initgroups(name.c_str(), gid) : setgroups(1, &gid)) == 0 && setgid(gid) == 0 &&
                       setuid(user.uid) == 0;
             // Root must be out of reach for the opener and whatever it starts.
             if (!ok || setuid(0) == 0 || geteuid() != user.uid) e = ok ? EPERM : errno;
         }
         if (!e) {
-            int null = open("/dev/null", O_RDONLY);
-            if (null >= 0) dup2(null, 0);
             if (!home.empty() && chdir(home.c_str()) != 0 && chdir("/") != 0) {}
             execve(opener.c_str(), argv, envp.data());
             e = errno;

@@ -210,6 +210,41 @@ TEST_F(ShowHelpTest, SudoUserComesFirst)
     EXPECT_EQ(Opened().at(0), "61236");
 }
 
+TEST_F(ShowHelpTest, OpenerGetsNoTerminalNorDescriptorOfTheInstaller)
+{
+    // The stand-in reports what the user's opener could reach of the installer.
+    WriteFile(dir / "opener",
+              "#!/usr/bin/python3\nimport os\n"
+              "def ok(fd):\n    try:\n        os.fstat(fd)\n        return True\n    except OSError:\n        return False\n"
+              "fds = [str(fd) for fd in range(4096) if ok(fd)]\n"
+              "std = [os.readlink('/proc/self/fd/%d' % fd) if ok(fd) else '-' for fd in range(3)]\n"
+              "try:\n    os.close(os.open('/dev/tty', os.O_RDWR))\n    tty = 'yes'\nexcept OSError:\n    tty = 'no'\n"
+              "with open('" + (dir / "out/opener") + "', 'w') as f:\n"
+              "    f.write('own session %s\\nfds %s\\nstd %s\\ntty %s\\n' % "
+              "(os.getsid(0) == os.getpid(), ' '.join(fds), ' '.join(std), tty))\n");
+    chmod((dir / "opener").c_str(), 0755);
+    setenv("TOVRA_XDG_OPEN", (dir / "opener").c_str(), 1);
+    WriteFile(dir / "sessions/5", "UID=61235\nACTIVE=1\nTYPE=x11\nDISPLAY=:5\n");
+
+    // The installation runs from root's terminal (a pseudo-terminal here) and holds
+    // a descriptor that is not close-on-exec.
+    pid_t installer = fork();
+    if (installer == 0) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0) _exit(10);
+        int terminal = open(ptsname(master), O_RDWR);  // becomes the controlling terminal
+        if (terminal < 0 || dup2(terminal, 0) < 0 || dup2(terminal, 1) < 0 || dup2(terminal, 2) < 0) _exit(11);
+        if (open("/dev/null", O_RDONLY) < 0) _exit(12);
+        _exit(static_cast<int>(Help(L"https://help.invalid/")));
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(installer, &status, 0), installer);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "installer.log");
+    // The action waits for the stand-in, which has written its report by then.
+    EXPECT_EQ(ReadFile(dir / "out/opener"), "own session True\nfds 0 1 2\nstd /dev/null /dev/null /dev/null\ntty no\n");
+}
+
 TEST_F(ShowHelpTest, RefusedAndFailedOpenings)
 {
     // No desktop user: never opened as root.
