@@ -55,6 +55,22 @@ bool SameIgnoringCase(const std::string& a, const std::string& b)
            std::equal(wa.begin(), wa.end(), wb.begin(), [](wchar_t x, wchar_t y) { return towlower(x) == towlower(y); });
 }
 
+// Whether a process whose program reads as path runs the file installed there,
+// not one that a user put at that path in a mount namespace of its own.
+bool IsInstalledFile(const std::string& path, bool deleted, const struct stat& running, const std::string& procDir)
+{
+    struct stat st {};
+    if (!deleted) return stat(path.c_str(), &st) == 0 && st.st_dev == running.st_dev && st.st_ino == running.st_ino;
+    // Its file is gone from the folder: in our own mount namespace the path read
+    // is that of our folder, so the program was the one installed there.
+    struct stat ours {}, theirs {};
+    if (stat("/proc/self/ns/mnt", &ours) != 0 || stat((procDir + "/ns/mnt").c_str(), &theirs) != 0 ||
+        ours.st_ino != theirs.st_ino || ours.st_dev != theirs.st_dev)
+        return false;
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    return stat(folder.c_str(), &st) == 0 && st.st_dev == running.st_dev;
+}
+
 struct DesktopUser {
     uid_t uid = 0;
     std::string display;
@@ -204,17 +220,22 @@ uint32_t CheckQelExecWork(MSIHANDLE session)
             }
             while (dirent* e = readdir(dir)) {
                 if (!std::all_of(e->d_name, e->d_name + strlen(e->d_name), ::isdigit)) continue;
+                const std::string exe = proc + "/" + e->d_name + "/exe";
                 char buf[4096];
-                ssize_t n = readlink((proc + "/" + e->d_name + "/exe").c_str(), buf, sizeof buf - 1);
+                ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
                 if (n <= 0) continue;  // a kernel thread, or a process gone meanwhile
                 std::string module(buf, static_cast<size_t>(n));
                 // A program replaced or removed while it runs is still that program.
-                const std::string deleted = " (deleted)";
-                if (module.size() > deleted.size() && module.compare(module.size() - deleted.size(), deleted.size(), deleted) == 0)
-                    module.resize(module.size() - deleted.size());
-                g_logger.Log(LOG_INFO, "module = %s", module.c_str());
+                const std::string deletedMark = " (deleted)";
+                const bool deleted = module.size() > deletedMark.size() &&
+                                     module.compare(module.size() - deletedMark.size(), deletedMark.size(), deletedMark) == 0;
+                if (deleted) module.resize(module.size() - deletedMark.size());
+                g_logger.Log(LOG_INFO, "module = %s", EscapeText(module).c_str());
+                struct stat runningFile {};
+                bool readable = stat(exe.c_str(), &runningFile) == 0;
                 for (int i : {kKt, kV1, kZr, kTarget}) {
                     if (running[i] || paths[i].empty() || !SameIgnoringCase(module, paths[i])) continue;
+                    if (!readable || !IsInstalledFile(module, deleted, runningFile, proc + "/" + e->d_name)) continue;
                     running[i] = true;
                     if (i == kTarget) g_logger.Log(LOG_INFO, "bQelHvRunning = TRUE");
                 }

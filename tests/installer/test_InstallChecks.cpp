@@ -1,4 +1,5 @@
 // The second-installation guard, the running-client check and the help page.
+#include <grp.h>
 #include <spawn.h>
 
 #include "InstalixTest.h"
@@ -132,6 +133,90 @@ TEST_F(RunningClientTest, NoClientLeavesThePropertyAlone)
     // Unset properties give the relative paths alone, each logged once.
     EXPECT_TRUE(Contains(s.Log(), "qelV1InstalledPath = bin/tovra-duvuva\n"));
     EXPECT_TRUE(Contains(s.Log(), "qelKtInstalledPath = bin/tovra-access-KT\n"));
+}
+
+// Another user's program shown under the installed path from a mount namespace of
+// its own, as a tmpfs over the program folder or a file bound over the program,
+// and kept or deleted after its start: none of them is the installed client.
+TEST_F(RunningClientTest, ProgramUnderTheInstalledPathInAnotherMountIsNoClient)
+{
+    if (!IsRoot()) GTEST_SKIP() << "needs root to run as a second user";
+    const uid_t user = 61240;
+    const std::string installed = dir / "opt/bin/tovra-duvuva";
+    fs::create_directories(dir / "opt/bin");
+    fs::copy_file("/bin/true", installed);
+    fs::create_directories(dir / "user");
+    ASSERT_EQ(chown((dir / "user").c_str(), user, user), 0);
+    struct Case {
+        const char* name;
+        std::string script;  // run by the user inside its own user and mount namespace
+        std::string deleteFrom;  // where the test deletes the fake once it runs ("" = kept)
+    } cases[] = {
+        {"tmpfs over the folder", "mount -t tmpfs none " + (dir / "opt/bin") + " && cp /bin/sleep " + installed, ""},
+        {"tmpfs, deleted", "mount -t tmpfs none " + (dir / "opt/bin") + " && cp /bin/sleep " + installed, "root"},
+        {"bound over the file", "cp /bin/sleep " + (dir / "user/fake") + " && mount --bind " + (dir / "user/fake") + " " + installed, ""},
+        {"bound, deleted", "cp /bin/sleep " + (dir / "user/fake2") + " && mount --bind " + (dir / "user/fake2") + " " + installed,
+         dir / "user/fake2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(126);
+            std::string script = c.script + " && exec " + installed + " 300";
+            execl("/usr/bin/unshare", "unshare", "-Urm", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pids.push_back(pid);
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        std::string shown;
+        for (int i = 0; i < 1000 && shown.rfind(installed, 0) != 0; ++i) {
+            usleep(10000);
+            std::error_code ec;
+            shown = fs::read_symlink(exe, ec).string();
+        }
+        ASSERT_EQ(shown, installed) << "the fake did not start";
+        if (!c.deleteFrom.empty()) {
+            std::string file = c.deleteFrom == "root" ? "/proc/" + std::to_string(pid) + "/root" + installed : c.deleteFrom;
+            ASSERT_EQ(unlink(file.c_str()), 0);
+            ASSERT_EQ(fs::read_symlink(exe).string(), installed + " (deleted)");
+        }
+
+        Session s(dir);
+        s.Set(L"TARGETDIR", Wide(dir / "opt"));
+        s.Set(L"QELV1_INSTALLED", Wide(dir / "opt"));
+        EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
+        EXPECT_EQ(s.Get(L"QELXX_RUNNING"), L"");
+        EXPECT_TRUE(Contains(s.Log(), "module = " + installed + "\n")) << s.Log();
+        kill(pid, SIGKILL);
+    }
+    // The installed file itself, run by that user, is the client.
+    fs::copy_file("/bin/sleep", installed, fs::copy_options::overwrite_existing);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(126);
+        execl(installed.c_str(), "client", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pids.push_back(pid);
+    for (int i = 0; i < 1000 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") != installed; ++i) usleep(10000);
+    Session s(dir);
+    s.Set(L"TARGETDIR", Wide(dir / "opt"));
+    EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
+    EXPECT_EQ(s.Get(L"QELXX_RUNNING"), L"1");
+}
+
+TEST_F(RunningClientTest, ProcessPathIsLoggedEscaped)
+{
+    // A line feed would forge a log line, an escape sequence would reach the terminal.
+    Start(dir / "x\n2026-01-01 00:00:00.000 00000001 I forged\x1b[2J\\\xff\xe3\x81\x82");
+    Session s(dir);
+    s.Set(L"TARGETDIR", Wide(dir / "opt"));
+    EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
+    EXPECT_TRUE(Contains(s.Log(), "module = " + (dir / "x\\x0a2026-01-01 00:00:00.000 00000001 I forged\\x1b[2J\\x5c\\xff\xe3\x81\x82\n")))
+        << s.Log();
+    EXPECT_FALSE(Contains(s.Log(), "\n2026-01-01 00:00:00.000 00000001 I forged")) << s.Log();
+    EXPECT_FALSE(Contains(s.Log(), "\x1b")) << s.Log();
 }
 
 TEST_F(RunningClientTest, RunnerPrintsThePropertySet)
