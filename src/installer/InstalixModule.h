@@ -79,6 +79,10 @@ public:
 
 extern CLoggerT<MsiOutputTraits> g_logger;
 
+// A log line that the installer also shows the user (its warning message), for
+// what the user must learn even when the log itself is deleted afterwards.
+void LogAndShow(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Logs "<name> - enter" now and "<name> - leave" when the scope ends.
 class CLogScope {
 public:

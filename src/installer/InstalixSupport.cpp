@@ -284,6 +284,23 @@ void CLoggerT<Traits>::Log(int32_t level, const char* format, ...)
 
 template class CLoggerT<MsiOutputTraits>;
 
+void LogAndShow(int32_t level, const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    g_logger.LogText(level, text);
+    if (level > g_logger.threshold) return;
+    MSIHANDLE record = MsiCreateRecord(1);
+    if (!record) return;
+    MsiRecordSetStringA(record, 1, text);
+    MsiProcessMessage(g_logger.session, INSTALLMESSAGE_WARNING, record);
+    MsiCloseHandle(record);
+}
+
 CLogScope::CLogScope(const char* name, int32_t level) : level_(level)
 {
     snprintf(line_, 1022, "%s", name);
