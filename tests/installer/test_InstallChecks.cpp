@@ -84,6 +84,15 @@ protected:
         pids.push_back(pid);
         return pid;
     }
+    // Runs the check with these properties (folders); QELXX_RUNNING after it, the log in log.
+    std::wstring Check(const std::vector<std::pair<std::wstring, std::string>>& properties)
+    {
+        Session s(dir);
+        for (const auto& [name, value] : properties) s.Set(name, Wide(value));
+        EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
+        log = s.Log();
+        return s.Get(L"QELXX_RUNNING");
+    }
     void TearDown() override
     {
         for (pid_t p : pids) {
@@ -92,6 +101,7 @@ protected:
         }
     }
     std::vector<pid_t> pids;
+    std::string log;
 };
 
 TEST_F(RunningClientTest, ClientOfTheTargetFolderIsFoundAlsoWhenDeleted)
@@ -158,65 +168,56 @@ TEST_F(RunningClientTest, ProgramUnderTheInstalledPathInAnotherMountIsNoClient)
         {"bound, deleted", "cp /bin/sleep " + (dir / "user/fake2") + " && mount --bind " + (dir / "user/fake2") + " " + installed,
          dir / "user/fake2"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Runs argv as the user; its program, once it runs, reads as the installed path.
+    auto startAs = [&](std::vector<std::string> args) {
         pid_t pid = fork();
         if (pid == 0) {
             if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(126);
-            std::string script = c.script + " && exec " + installed + " 300";
-            execl("/usr/bin/unshare", "unshare", "-Urm", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         pids.push_back(pid);
-        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
         std::string shown;
-        for (int i = 0; i < 1000 && shown.rfind(installed, 0) != 0; ++i) {
+        for (int i = 0; i < 1000 && shown != installed; ++i) {
             usleep(10000);
             std::error_code ec;
-            shown = fs::read_symlink(exe, ec).string();
+            shown = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
         }
-        ASSERT_EQ(shown, installed) << "the fake did not start";
+        EXPECT_EQ(shown, installed) << "the program did not start";
+        return pid;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = startAs({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", c.script + " && exec " + installed + " 300"});
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
         if (!c.deleteFrom.empty()) {
             std::string file = c.deleteFrom == "root" ? "/proc/" + std::to_string(pid) + "/root" + installed : c.deleteFrom;
             ASSERT_EQ(unlink(file.c_str()), 0);
             ASSERT_EQ(fs::read_symlink(exe).string(), installed + " (deleted)");
         }
 
-        Session s(dir);
-        s.Set(L"TARGETDIR", Wide(dir / "opt"));
-        s.Set(L"QELV1_INSTALLED", Wide(dir / "opt"));
-        EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
-        EXPECT_EQ(s.Get(L"QELXX_RUNNING"), L"");
-        EXPECT_TRUE(Contains(s.Log(), "module = " + installed + "\n")) << s.Log();
+        EXPECT_EQ(Check({{L"TARGETDIR", dir / "opt"}, {L"QELV1_INSTALLED", dir / "opt"}}), L"");
+        EXPECT_TRUE(Contains(log, "module = " + installed + "\n")) << log;
         kill(pid, SIGKILL);
     }
     // The installed file itself, run by that user, is the client.
     fs::copy_file("/bin/sleep", installed, fs::copy_options::overwrite_existing);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(126);
-        execl(installed.c_str(), "client", "300", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    pids.push_back(pid);
-    for (int i = 0; i < 1000 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") != installed; ++i) usleep(10000);
-    Session s(dir);
-    s.Set(L"TARGETDIR", Wide(dir / "opt"));
-    EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
-    EXPECT_EQ(s.Get(L"QELXX_RUNNING"), L"1");
+    startAs({installed, "300"});
+    EXPECT_EQ(Check({{L"TARGETDIR", dir / "opt"}}), L"1");
 }
 
 TEST_F(RunningClientTest, ProcessPathIsLoggedEscaped)
 {
     // A line feed would forge a log line, an escape sequence would reach the terminal.
     Start(dir / "x\n2026-01-01 00:00:00.000 00000001 I forged\x1b[2J\\\xff\xe3\x81\x82");
-    Session s(dir);
-    s.Set(L"TARGETDIR", Wide(dir / "opt"));
-    EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
-    EXPECT_TRUE(Contains(s.Log(), "module = " + (dir / "x\\x0a2026-01-01 00:00:00.000 00000001 I forged\\x1b[2J\\x5c\\xff\xe3\x81\x82\n")))
-        << s.Log();
-    EXPECT_FALSE(Contains(s.Log(), "\n2026-01-01 00:00:00.000 00000001 I forged")) << s.Log();
-    EXPECT_FALSE(Contains(s.Log(), "\x1b")) << s.Log();
+    Check({{L"TARGETDIR", dir / "opt"}});
+    EXPECT_TRUE(Contains(log, "module = " + (dir / "x\\x0a2026-01-01 00:00:00.000 00000001 I forged\\x1b[2J\\x5c\\xff\xe3\x81\x82\n")))
+        << log;
+    EXPECT_FALSE(Contains(log, "\n2026-01-01 00:00:00.000 00000001 I forged")) << log;
+    EXPECT_FALSE(Contains(log, "\x1b")) << log;
 }
 
 TEST_F(RunningClientTest, RunnerPrintsThePropertySet)
