@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -128,18 +127,19 @@ public:
             if (!level.folders.empty()) {
                 const std::string child = std::move(level.folders.back());
                 level.folders.pop_back();
-                const std::string childPath = where + "/" + child;
+                const size_t parentLength = where.size();
+                where += "/" + child;
                 Fd sub(OpenFolder(dir.fd, child.c_str(), &st));
                 if (sub.fd >= 0 && st.st_dev != device) {
                     sub.Reset(-1);
                     errno = EXDEV;
                 }
                 if (sub.fd < 0) {
-                    RemoveUnopened(dir.fd, child.c_str(), childPath, errno);
+                    RemoveUnopened(dir.fd, child.c_str(), where, errno);
+                    where.resize(parentLength);
                     continue;
                 }
                 std::swap(dir.fd, sub.fd);
-                where = childPath;
                 levels.push_back(Level{child, st.st_dev, st.st_ino, {}, false});
                 continue;
             }
