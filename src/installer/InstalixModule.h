@@ -48,6 +48,11 @@ std::string FormatErrorText(HRESULT hr);
 std::string Narrow(const std::wstring& text);
 std::wstring Wide(const std::string& text);
 
+// Outside text (process paths, file names) for a log line: printable ASCII and
+// well-formed UTF-8 as they are, everything else (controls, C1, stray bytes,
+// backslash) as \xNN, so that it can neither forge a line nor reach a terminal.
+std::string EscapeText(const std::string& text);
+
 enum LogLevel : int32_t {
     LOG_BANNER = 0,
     LOG_ERROR = 0x345,
@@ -73,6 +78,10 @@ public:
 };
 
 extern CLoggerT<MsiOutputTraits> g_logger;
+
+// A log line that the installer also shows the user (its warning message), for
+// what the user must learn even when the log itself is deleted afterwards.
+void LogAndShow(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Logs "<name> - enter" now and "<name> - leave" when the scope ends.
 class CLogScope {

@@ -93,6 +93,44 @@ std::wstring Wide(const std::string& text)
     return out;
 }
 
+std::string EscapeText(const std::string& text)
+{
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence stays, unless it is a C1 control (U+0080-U+009F).
+        size_t len = 0;
+        uint32_t code = 0;
+        if (c >= 0xc2 && c <= 0xdf) len = 2, code = c & 0x1f;
+        else if (c >= 0xe0 && c <= 0xef) len = 3, code = c & 0x0f;
+        else if (c >= 0xf0 && c <= 0xf4) len = 4, code = c & 0x07;
+        bool whole = len > 0 && i + len <= n;
+        for (size_t k = 1; whole && k < len; ++k) {
+            whole = (p[i + k] & 0xc0) == 0x80;
+            code = code << 6 | (p[i + k] & 0x3f);
+        }
+        whole = whole && !(len == 3 && code < 0x800) && !(len == 4 && (code < 0x10000 || code > 0x10ffff)) &&
+                !(code >= 0xd800 && code <= 0xdfff) && !(code >= 0x80 && code <= 0x9f);
+        if (!whole) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            ++i;
+            continue;
+        }
+        out.append(text, i, len);
+        i += len;
+    }
+    return out;
+}
+
 std::wstring ActionData_Get(const ActionDataMap& map, const char* key)
 {
     auto it = map.find(key);
@@ -245,6 +283,23 @@ void CLoggerT<Traits>::Log(int32_t level, const char* format, ...)
 }
 
 template class CLoggerT<MsiOutputTraits>;
+
+void LogAndShow(int32_t level, const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    g_logger.LogText(level, text);
+    if (level > g_logger.threshold) return;
+    MSIHANDLE record = MsiCreateRecord(1);
+    if (!record) return;
+    MsiRecordSetStringA(record, 1, text);
+    MsiProcessMessage(g_logger.session, INSTALLMESSAGE_WARNING, record);
+    MsiCloseHandle(record);
+}
 
 CLogScope::CLogScope(const char* name, int32_t level) : level_(level)
 {

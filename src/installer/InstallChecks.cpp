@@ -55,6 +55,22 @@ bool SameIgnoringCase(const std::string& a, const std::string& b)
            std::equal(wa.begin(), wa.end(), wb.begin(), [](wchar_t x, wchar_t y) { return towlower(x) == towlower(y); });
 }
 
+// Whether a process whose program reads as path runs the file installed there,
+// not one that a user put at that path in a mount namespace of its own.
+bool IsInstalledFile(const std::string& path, bool deleted, const struct stat& running, const std::string& procDir)
+{
+    struct stat st {};
+    if (!deleted) return stat(path.c_str(), &st) == 0 && st.st_dev == running.st_dev && st.st_ino == running.st_ino;
+    // Its file is gone from the folder: in our own mount namespace the path read
+    // is that of our folder, so the program was the one installed there.
+    struct stat ours {}, theirs {};
+    if (stat("/proc/self/ns/mnt", &ours) != 0 || stat((procDir + "/ns/mnt").c_str(), &theirs) != 0 ||
+        ours.st_ino != theirs.st_ino || ours.st_dev != theirs.st_dev)
+        return false;
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    return stat(folder.c_str(), &st) == 0 && st.st_dev == running.st_dev;
+}
+
 struct DesktopUser {
     uid_t uid = 0;
     std::string display;
@@ -142,6 +158,28 @@ std::vector<std::string> UserEnvironment(uid_t uid, const passwd* pw, const std:
     return env;
 }
 
+// In the opener's child, before it runs anything of the user's: a session of its
+// own (no controlling terminal to push input into), /dev/null for the standard
+// streams and no other descriptor than *keep, the close-on-exec report pipe, which
+// may be moved above 2. 0 or the errno that stopped it.
+int DetachFromInstaller(int* keep)
+{
+    if (setsid() < 0) return errno;
+    if (*keep <= 2) {
+        int moved = fcntl(*keep, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return errno;
+        *keep = moved;
+    }
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return errno;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (null != fd && dup2(null, fd) < 0) return errno;
+    if (null > 2) close(null);
+    if (*keep > 3 && close_range(3, static_cast<unsigned>(*keep) - 1, 0) != 0) return errno;
+    if (close_range(static_cast<unsigned>(*keep) + 1, ~0u, 0) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 HRESULT CInstalixModule::CheckMultiExec(void*, const ActionDataMap&)
@@ -182,17 +220,22 @@ uint32_t CheckQelExecWork(MSIHANDLE session)
             }
             while (dirent* e = readdir(dir)) {
                 if (!std::all_of(e->d_name, e->d_name + strlen(e->d_name), ::isdigit)) continue;
+                const std::string exe = proc + "/" + e->d_name + "/exe";
                 char buf[4096];
-                ssize_t n = readlink((proc + "/" + e->d_name + "/exe").c_str(), buf, sizeof buf - 1);
+                ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
                 if (n <= 0) continue;  // a kernel thread, or a process gone meanwhile
                 std::string module(buf, static_cast<size_t>(n));
                 // A program replaced or removed while it runs is still that program.
-                const std::string deleted = " (deleted)";
-                if (module.size() > deleted.size() && module.compare(module.size() - deleted.size(), deleted.size(), deleted) == 0)
-                    module.resize(module.size() - deleted.size());
-                g_logger.Log(LOG_INFO, "module = %s", module.c_str());
+                const std::string deletedMark = " (deleted)";
+                const bool deleted = module.size() > deletedMark.size() &&
+                                     module.compare(module.size() - deletedMark.size(), deletedMark.size(), deletedMark) == 0;
+                if (deleted) module.resize(module.size() - deletedMark.size());
+                g_logger.Log(LOG_INFO, "module = %s", EscapeText(module).c_str());
+                struct stat runningFile {};
+                bool readable = stat(exe.c_str(), &runningFile) == 0;
                 for (int i : {kKt, kV1, kZr, kTarget}) {
                     if (running[i] || paths[i].empty() || !SameIgnoringCase(module, paths[i])) continue;
+                    if (!readable || !IsInstalledFile(module, deleted, runningFile, proc + "/" + e->d_name)) continue;
                     running[i] = true;
                     if (i == kTarget) g_logger.Log(LOG_INFO, "bQelHvRunning = TRUE");
                 }
@@ -259,16 +302,14 @@ HRESULT CInstalixModule::ShowHelp(void*, const ActionDataMap& data)
     }
     if (pid == 0) {
         close(report[0]);
-        int e = 0;
-        if (geteuid() != user.uid) {
+        int e = DetachFromInstaller(&report[1]);
+        if (!e && geteuid() != user.uid) {
             bool ok = (found ? initgroups(name.c_str(), gid) : setgroups(1, &gid)) == 0 && setgid(gid) == 0 &&
                       setuid(user.uid) == 0;
             // Root must be out of reach for the opener and whatever it starts.
             if (!ok || setuid(0) == 0 || geteuid() != user.uid) e = ok ? EPERM : errno;
         }
         if (!e) {
-            int null = open("/dev/null", O_RDONLY);
-            if (null >= 0) dup2(null, 0);
             if (!home.empty() && chdir(home.c_str()) != 0 && chdir("/") != 0) {}
             execve(opener.c_str(), argv, envp.data());
             e = errno;

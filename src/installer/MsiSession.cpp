@@ -198,6 +198,10 @@ int MsiProcessMessage(MSIHANDLE h, int type, MSIHANDLE record)
     case INSTALLMESSAGE_INFO:
         WriteLine(fd, f1);
         return 0;
+    case INSTALLMESSAGE_WARNING:
+        // What the user must see even when the log is kept in a file.
+        if (fd != 2) WriteLine(2, "tovra-access: " + f1);
+        return 0;
     case INSTALLMESSAGE_ERROR: {
         int number = atoi(f1.c_str());
         char code[32] = "";

@@ -13,6 +13,7 @@ typedef uint32_t MSIHANDLE;
 
 // Installer message kinds (the high byte of the message type).
 #define INSTALLMESSAGE_ERROR 0x01000000
+#define INSTALLMESSAGE_WARNING 0x02000000
 #define INSTALLMESSAGE_INFO 0x04000000
 
 // Windows error codes the session answers with.
@@ -32,6 +33,7 @@ unsigned MsiRecordSetInteger(MSIHANDLE record, unsigned field, int value);
 unsigned MsiRecordSetStringA(MSIHANDLE record, unsigned field, const char* value);
 // INFO: field 1 is one log line. ERROR: field 1 is an error number of the error
 // table, field 2 the failing code; the message is shown on standard error.
+// WARNING: field 1 is a text shown on standard error (unless the log goes there).
 // Without a session (handle 0) a line goes to standard error. Returns 0 or -1.
 int MsiProcessMessage(MSIHANDLE session, int type, MSIHANDLE record);
 unsigned MsiCloseHandle(MSIHANDLE handle);

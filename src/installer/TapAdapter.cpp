@@ -3,6 +3,7 @@
 // be re-created at boot, removed later and found by the launcher.
 #include <dirent.h>
 #include <fcntl.h>
+#include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -10,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <cwctype>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -29,6 +32,8 @@ namespace {
 
 constexpr const char* kNameTemplate = "tovra%d";
 constexpr size_t kMaxHardwareId = 258;
+// The longest alias the kernel keeps for a link, in bytes.
+constexpr size_t kMaxAlias = IFALIASZ - 1;
 
 struct Fd {
     int fd = -1;
@@ -196,70 +201,84 @@ int AttachTap(int fd, const char* name, std::string* actual)
 
 // ---- rtnetlink: the alias of a link
 
-int NetlinkTalk(nlmsghdr* request, std::vector<char>* reply)
+using MnlSocketPtr = std::unique_ptr<mnl_socket, int (*)(mnl_socket*)>;
+
+// Sends request and reads the kernel's answer up to its end; each message of it
+// goes to cb (none for a plain acknowledgement). 0 or the errno.
+int NetlinkTalk(nlmsghdr* request, mnl_cb_t cb, void* data)
 {
-    Fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (sock.fd < 0) return errno;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    request->nlmsg_seq = 1;
-    if (sendto(sock.fd, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    MnlSocketPtr nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC), mnl_socket_close);
+    if (!nl) return errno;
+    // The kernel answers at once; the time-out only guards against waiting for ever.
+    timeval tv{5, 0};
+    if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0 ||
+        setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
         return errno;
+    const unsigned seq = request->nlmsg_seq = 1;
+    const unsigned portid = mnl_socket_get_portid(nl.get());
+    if (mnl_socket_sendto(nl.get(), request, request->nlmsg_len) < 0) return errno;
     std::vector<char> buf(32768);
     for (;;) {
-        ssize_t n = recv(sock.fd, buf.data(), buf.size(), 0);
+        ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
         }
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-                return -err->error;
-            }
-            if (reply) reply->assign(reinterpret_cast<char*>(h), reinterpret_cast<char*>(h) + h->nlmsg_len);
-            return 0;
-        }
+        errno = 0;
+        int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
+        if (r == MNL_CB_ERROR) return errno ? errno : EPROTO;
+        if (r == MNL_CB_STOP) return 0;
     }
+}
+
+// A link request for index: the header and its link message.
+nlmsghdr* PutLinkRequest(char* buf, uint16_t type, uint16_t flags, unsigned index)
+{
+    nlmsghdr* h = mnl_nlmsg_put_header(buf);
+    h->nlmsg_type = type;
+    h->nlmsg_flags = flags;
+    auto* i = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(h, sizeof(ifinfomsg)));
+    i->ifi_family = AF_UNSPEC;
+    i->ifi_index = static_cast<int>(index);
+    return h;
 }
 
 int GetAlias(unsigned index, std::string* alias)
 {
-    struct {
-        nlmsghdr h;
-        ifinfomsg i;
-    } req{};
-    req.h.nlmsg_len = sizeof req;
-    req.h.nlmsg_type = RTM_GETLINK;
-    req.h.nlmsg_flags = NLM_F_REQUEST;
-    req.i.ifi_family = AF_UNSPEC;
-    req.i.ifi_index = static_cast<int>(index);
-    std::vector<char> reply;
-    if (int e = NetlinkTalk(&req.h, &reply)) return e;
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* h = PutLinkRequest(buf, RTM_GETLINK, NLM_F_REQUEST, index);
+    struct Reply {
+        std::string* alias;
+        bool seen;
+    } reply{alias, false};
     alias->clear();
-    auto* h = reinterpret_cast<nlmsghdr*>(reply.data());
-    if (reply.size() < NLMSG_LENGTH(sizeof(ifinfomsg)) || h->nlmsg_type != RTM_NEWLINK) return EPROTO;
-    int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-    for (auto* a = IFLA_RTA(static_cast<ifinfomsg*>(NLMSG_DATA(h))); RTA_OK(a, len); a = RTA_NEXT(a, len))
-        if (a->rta_type == IFLA_IFALIAS) alias->assign(static_cast<char*>(RTA_DATA(a)), strnlen(static_cast<char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
-    return 0;
+    auto onLink = [](const nlmsghdr* m, void* data) -> int {
+        auto* r = static_cast<Reply*>(data);
+        if (m->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+        r->seen = true;
+        auto onAttr = [](const nlattr* a, void* out) -> int {
+            if (mnl_attr_get_type(a) == IFLA_IFALIAS) {
+                const char* text = static_cast<const char*>(mnl_attr_get_payload(a));
+                static_cast<std::string*>(out)->assign(text, strnlen(text, mnl_attr_get_payload_len(a)));
+            }
+            return MNL_CB_OK;
+        };
+        mnl_attr_parse(m, sizeof(ifinfomsg), onAttr, r->alias);
+        return MNL_CB_STOP;
+    };
+    if (int e = NetlinkTalk(h, onLink, &reply)) return e;
+    return reply.seen ? 0 : EPROTO;
 }
 
 int SetAlias(unsigned index, const std::string& alias)
 {
-    std::vector<char> buf(NLMSG_SPACE(sizeof(ifinfomsg)) + RTA_SPACE(alias.size() + 1));
-    auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
-    h->nlmsg_len = static_cast<uint32_t>(buf.size());
-    h->nlmsg_type = RTM_NEWLINK;
-    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto* i = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-    i->ifi_family = AF_UNSPEC;
-    i->ifi_index = static_cast<int>(index);
-    auto* a = reinterpret_cast<rtattr*>(buf.data() + NLMSG_SPACE(sizeof(ifinfomsg)));
-    a->rta_type = IFLA_IFALIAS;
-    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(alias.size() + 1));
-    memcpy(RTA_DATA(a), alias.c_str(), alias.size() + 1);
-    return NetlinkTalk(h, nullptr);
+    // The attribute's length field would wrap, and the kernel takes no more anyway.
+    if (alias.size() > kMaxAlias) return EINVAL;
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* h = PutLinkRequest(buf, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, index);
+    // Without a NUL: with one the kernel counts 256 bytes for a 255-byte alias.
+    if (!mnl_attr_put_check(h, sizeof buf, IFLA_IFALIAS, alias.size(), alias.data())) return EMSGSIZE;
+    return NetlinkTalk(h, nullptr, nullptr);
 }
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in any letter case.
@@ -322,8 +341,9 @@ HRESULT CInstalixModule::InstallDevice(void* parent, const ActionDataMap& data)
     auto conn = data.find("ConnName");
     if (conn != data.end()) {
         std::string name = Narrow(conn->second);
-        // A line break would add keys to the record.
-        if (!HasControl(name)) {
+        // A line break would add keys to the record; a name the kernel cannot take
+        // would only be refused again at every boot.
+        if (!HasControl(name) && name.size() <= kMaxAlias) {
             rec.connName = name;
             rec.hasConnName = true;
         }
@@ -358,6 +378,10 @@ HRESULT CInstalixModule::SetConnectionName(void*, const std::wstring&, const std
     if (index == 0) return HR_FILE_NOT_FOUND;
     std::string alias = Narrow(name);
     if (HasControl(alias)) return E_INVALIDARG;
+    if (alias.size() > kMaxAlias) {
+        g_logger.Log(LOG_ERROR, "connection name too long: %zu bytes, at most %zu", alias.size(), kMaxAlias);
+        return E_INVALIDARG;
+    }
     std::string old;
     if (int e = GetAlias(index, &old)) return HResultFromErrno(e);
     if (int e = SetAlias(index, alias)) return HResultFromErrno(e);

@@ -1,4 +1,5 @@
 // The second-installation guard, the running-client check and the help page.
+#include <grp.h>
 #include <spawn.h>
 
 #include "InstalixTest.h"
@@ -83,6 +84,15 @@ protected:
         pids.push_back(pid);
         return pid;
     }
+    // Runs the check with these properties (folders); QELXX_RUNNING after it, the log in log.
+    std::wstring Check(const std::vector<std::pair<std::wstring, std::string>>& properties)
+    {
+        Session s(dir);
+        for (const auto& [name, value] : properties) s.Set(name, Wide(value));
+        EXPECT_EQ(CheckQelExec(s.Handle()), 0u);
+        log = s.Log();
+        return s.Get(L"QELXX_RUNNING");
+    }
     void TearDown() override
     {
         for (pid_t p : pids) {
@@ -91,6 +101,7 @@ protected:
         }
     }
     std::vector<pid_t> pids;
+    std::string log;
 };
 
 TEST_F(RunningClientTest, ClientOfTheTargetFolderIsFoundAlsoWhenDeleted)
@@ -132,6 +143,81 @@ TEST_F(RunningClientTest, NoClientLeavesThePropertyAlone)
     // Unset properties give the relative paths alone, each logged once.
     EXPECT_TRUE(Contains(s.Log(), "qelV1InstalledPath = bin/tovra-duvuva\n"));
     EXPECT_TRUE(Contains(s.Log(), "qelKtInstalledPath = bin/tovra-access-KT\n"));
+}
+
+// Another user's program shown under the installed path from a mount namespace of
+// its own, as a tmpfs over the program folder or a file bound over the program,
+// and kept or deleted after its start: none of them is the installed client.
+TEST_F(RunningClientTest, ProgramUnderTheInstalledPathInAnotherMountIsNoClient)
+{
+    if (!IsRoot()) GTEST_SKIP() << "needs root to run as a second user";
+    const uid_t user = 61240;
+    const std::string installed = dir / "opt/bin/tovra-duvuva";
+    fs::create_directories(dir / "opt/bin");
+    fs::copy_file("/bin/true", installed);
+    fs::create_directories(dir / "user");
+    ASSERT_EQ(chown((dir / "user").c_str(), user, user), 0);
+    struct Case {
+        const char* name;
+        std::string script;  // run by the user inside its own user and mount namespace
+        std::string deleteFrom;  // where the test deletes the fake once it runs ("" = kept)
+    } cases[] = {
+        {"tmpfs over the folder", "mount -t tmpfs none " + (dir / "opt/bin") + " && cp /bin/sleep " + installed, ""},
+        {"tmpfs, deleted", "mount -t tmpfs none " + (dir / "opt/bin") + " && cp /bin/sleep " + installed, "root"},
+        {"bound over the file", "cp /bin/sleep " + (dir / "user/fake") + " && mount --bind " + (dir / "user/fake") + " " + installed, ""},
+        {"bound, deleted", "cp /bin/sleep " + (dir / "user/fake2") + " && mount --bind " + (dir / "user/fake2") + " " + installed,
+         dir / "user/fake2"},
+    };
+    // Runs argv as the user; its program, once it runs, reads as the installed path.
+    auto startAs = [&](std::vector<std::string> args) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(126);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+        std::string shown;
+        for (int i = 0; i < 1000 && shown != installed; ++i) {
+            usleep(10000);
+            std::error_code ec;
+            shown = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+        }
+        EXPECT_EQ(shown, installed) << "the program did not start";
+        return pid;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = startAs({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", c.script + " && exec " + installed + " 300"});
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        if (!c.deleteFrom.empty()) {
+            std::string file = c.deleteFrom == "root" ? "/proc/" + std::to_string(pid) + "/root" + installed : c.deleteFrom;
+            ASSERT_EQ(unlink(file.c_str()), 0);
+            ASSERT_EQ(fs::read_symlink(exe).string(), installed + " (deleted)");
+        }
+
+        EXPECT_EQ(Check({{L"TARGETDIR", dir / "opt"}, {L"QELV1_INSTALLED", dir / "opt"}}), L"");
+        EXPECT_TRUE(Contains(log, "module = " + installed + "\n")) << log;
+        kill(pid, SIGKILL);
+    }
+    // The installed file itself, run by that user, is the client.
+    fs::copy_file("/bin/sleep", installed, fs::copy_options::overwrite_existing);
+    startAs({installed, "300"});
+    EXPECT_EQ(Check({{L"TARGETDIR", dir / "opt"}}), L"1");
+}
+
+TEST_F(RunningClientTest, ProcessPathIsLoggedEscaped)
+{
+    // A line feed would forge a log line, an escape sequence would reach the terminal.
+    Start(dir / "x\n2026-01-01 00:00:00.000 00000001 I forged\x1b[2J\\\xff\xe3\x81\x82");
+    Check({{L"TARGETDIR", dir / "opt"}});
+    EXPECT_TRUE(Contains(log, "module = " + (dir / "x\\x0a2026-01-01 00:00:00.000 00000001 I forged\\x1b[2J\\x5c\\xff\xe3\x81\x82\n")))
+        << log;
+    EXPECT_FALSE(Contains(log, "\n2026-01-01 00:00:00.000 00000001 I forged")) << log;
+    EXPECT_FALSE(Contains(log, "\x1b")) << log;
 }
 
 TEST_F(RunningClientTest, RunnerPrintsThePropertySet)
@@ -208,6 +294,41 @@ TEST_F(ShowHelpTest, SudoUserComesFirst)
     setenv("SUDO_UID", "61236", 1);
     ASSERT_EQ(Help(L"https://help.invalid/"), 0u) << log;
     EXPECT_EQ(Opened().at(0), "61236");
+}
+
+TEST_F(ShowHelpTest, OpenerGetsNoTerminalNorDescriptorOfTheInstaller)
+{
+    // The stand-in reports what the user's opener could reach of the installer.
+    WriteFile(dir / "opener",
+              "#!/usr/bin/python3\nimport os\n"
+              "def ok(fd):\n    try:\n        os.fstat(fd)\n        return True\n    except OSError:\n        return False\n"
+              "fds = [str(fd) for fd in range(4096) if ok(fd)]\n"
+              "std = [os.readlink('/proc/self/fd/%d' % fd) if ok(fd) else '-' for fd in range(3)]\n"
+              "try:\n    os.close(os.open('/dev/tty', os.O_RDWR))\n    tty = 'yes'\nexcept OSError:\n    tty = 'no'\n"
+              "with open('" + (dir / "out/opener") + "', 'w') as f:\n"
+              "    f.write('own session %s\\nfds %s\\nstd %s\\ntty %s\\n' % "
+              "(os.getsid(0) == os.getpid(), ' '.join(fds), ' '.join(std), tty))\n");
+    chmod((dir / "opener").c_str(), 0755);
+    setenv("TOVRA_XDG_OPEN", (dir / "opener").c_str(), 1);
+    WriteFile(dir / "sessions/5", "UID=61235\nACTIVE=1\nTYPE=x11\nDISPLAY=:5\n");
+
+    // The installation runs from root's terminal (a pseudo-terminal here) and holds
+    // a descriptor that is not close-on-exec.
+    pid_t installer = fork();
+    if (installer == 0) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0) _exit(10);
+        int terminal = open(ptsname(master), O_RDWR);  // becomes the controlling terminal
+        if (terminal < 0 || dup2(terminal, 0) < 0 || dup2(terminal, 1) < 0 || dup2(terminal, 2) < 0) _exit(11);
+        if (open("/dev/null", O_RDONLY) < 0) _exit(12);
+        _exit(static_cast<int>(Help(L"https://help.invalid/")));
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(installer, &status, 0), installer);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "installer.log");
+    // The action waits for the stand-in, which has written its report by then.
+    EXPECT_EQ(ReadFile(dir / "out/opener"), "own session True\nfds 0 1 2\nstd /dev/null /dev/null /dev/null\ntty no\n");
 }
 
 TEST_F(ShowHelpTest, RefusedAndFailedOpenings)

@@ -1,6 +1,10 @@
 // Removal of every user's data folder, over fixture home folders listed in a
 // passwd file of the test's own: hostile profiles are left alone, nothing above
 // the product's folders goes, and one bad profile does not stop the others.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
 #include "InstalixTest.h"
 
 using namespace instalixtest;
@@ -15,6 +19,7 @@ protected:
     {
         if (!IsRoot()) GTEST_SKIP() << "needs root to run as the fixture users";
         setenv("TOVRA_PASSWD", (dir / "passwd").c_str(), 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     }
     void TearDown() override { unsetenv("TOVRA_PASSWD"); }
 
@@ -39,6 +44,17 @@ protected:
         uint32_t rc = RemoveRakAll(s.Handle());
         log = s.Log();
         return rc;
+    }
+
+    // As the package runs it: the log in a file; what the runner shows is returned.
+    std::string RemoveWithRunner(int* status)
+    {
+        WriteFile(dir / "passwd", passwd);
+        chmod((dir / "home").c_str(), 0755);
+        std::string logFile = dir / "runner.log";
+        std::string shown = Shell(std::string(INSTALIX_RUN) + " --msi -l " + logFile + " " + INSTALIX_LIB + ",RemoveRakAll", status);
+        log = ReadFile(logFile);
+        return shown;
     }
 
     TempDir dir;
@@ -126,6 +142,138 @@ TEST_F(ProfileRemoverTest, ProfileOfAnotherUsersFoldersIsLeftAlone)
     EXPECT_TRUE(fs::exists(frank + "/" + kData + "/summary.dat"));
     EXPECT_TRUE(Contains(log, "frank: skipped")) << log;
     EXPECT_TRUE(fs::exists(gina + "/" + kData + "/summary.dat"));
+}
+
+// Mounts of the test's own mount namespace, undone at the end of the test.
+class Mounts {
+public:
+    Mounts()
+    {
+        ok_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    ~Mounts()
+    {
+        for (auto it = points_.rbegin(); it != points_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    }
+    bool Ok() const { return ok_; }
+    bool Bind(const std::string& from, const std::string& to) { return Add(from.c_str(), to, nullptr, MS_BIND); }
+    bool Tmpfs(const std::string& at) { return Add("none", at, "tmpfs", 0); }
+
+private:
+    bool Add(const char* source, const std::string& target, const char* type, unsigned long flags)
+    {
+        if (mount(source, target.c_str(), type, flags, nullptr) != 0) return false;
+        points_.push_back(target);
+        return true;
+    }
+    bool ok_ = false;
+    std::vector<std::string> points_;
+};
+
+TEST_F(ProfileRemoverTest, MountsInsideTheDataFolderAreNeverEntered)
+{
+    Mounts mounts;
+    ASSERT_TRUE(mounts.Ok()) << strerror(errno);
+    // Somebody else's folder, bound into alice's data folder on the same device.
+    std::string victim = dir / "victim";
+    WriteFile(victim + "/precious", "p");
+    Shell("chmod -R a+rwX '" + victim + "'");
+    std::string alice = Home("alice", 61001);
+    fs::create_directories(alice + "/" + kData + "/profiles/bound");
+    // A file system of its own, under a name that would forge a log line.
+    const std::string odd = "tmp\nmount\x1b[1m";
+    fs::create_directories(alice + "/" + kData + "/" + odd);
+    Own(alice, 61001);
+    ASSERT_TRUE(mounts.Bind(victim, alice + "/" + kData + "/profiles/bound"));
+    ASSERT_TRUE(mounts.Tmpfs(alice + "/" + kData + "/" + odd));
+    WriteFile(alice + "/" + kData + "/" + odd + "/kept", "k");
+    Shell("chmod -R a+rwX '" + alice + "/" + kData + "/" + odd + "'");
+    // carol's data folder itself is her documents folder, bound there.
+    std::string carol = Home("carol", 61003);
+    WriteFile(carol + "/documents/letter", "l");
+    Own(carol, 61003);
+    ASSERT_TRUE(mounts.Bind(carol + "/documents", carol + "/" + kData));
+
+    int status = -1;
+    std::string shown = RemoveWithRunner(&status);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_EQ(ReadFile(victim + "/precious"), "p");
+    EXPECT_EQ(ReadFile(alice + "/" + kData + "/" + odd + "/kept"), "k");
+    EXPECT_EQ(ReadFile(carol + "/documents/letter"), "l");
+    // Around the mounts everything else went.
+    EXPECT_FALSE(fs::exists(alice + "/" + kData + "/summary.dat"));
+    EXPECT_FALSE(fs::exists(alice + "/" + kData + "/profiles/a"));
+    const std::string escaped = alice + "/" + kData + "/tmp\\x0amount\\x1b[1m/ Invalid cross-device link (0xa00e0012)";
+    EXPECT_TRUE(Contains(log, "W remove failed - " + escaped + "\n")) << log;
+    EXPECT_TRUE(Contains(log, "W remove failed - " + alice + "/" + kData + "/profiles/bound/ Invalid cross-device link")) << log;
+    EXPECT_TRUE(Contains(log, "W remove failed - " + carol + "/" + kData + "/ Invalid cross-device link")) << log;
+    EXPECT_FALSE(Contains(log, "\x1b")) << log;
+    // The installer's output shows the warnings too, as the log may be purged with the package.
+    EXPECT_TRUE(Contains(shown, "tovra-access: remove failed - " + escaped + "\n")) << shown;
+}
+
+TEST_F(ProfileRemoverTest, DeepTreeGoesWithFewDescriptors)
+{
+    std::string alice = Home("alice", 61001);
+    Own(alice, 61001);
+    // 30000 levels, far below PATH_MAX's reach and the descriptors allowed.
+    constexpr int kDepth = 30000;
+    int fd = open((alice + "/" + kData + "/profiles").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDepth; ++i) {
+        int next = -1;
+        if (mkdirat(fd, "d", 0700) == 0) next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next >= 0 && i % 1000 == 0) WriteFile("/proc/self/fd/" + std::to_string(next) + "/f", "f");
+        if (next < 0 || fchown(next, 61001, 61001) != 0) break;
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    struct DeepCleanup {
+        std::string path;
+        ~DeepCleanup() { Shell("rm -rf '" + path + "'"); }
+    } cleanup{alice + "/" + kData};
+    Shell("chown -R 61001:61001 '" + alice + "/" + kData + "/profiles/d'");
+    rlimit saved{}, low{64, 64};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    low.rlim_max = saved.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    uint32_t rc = Remove();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_FALSE(fs::exists(alice + "/.local/share/HALVANE")) << log.substr(0, 4000);
+    EXPECT_FALSE(Contains(log, "/profiles/d")) << log.substr(0, 4000);
+}
+
+TEST_F(ProfileRemoverTest, UsersFoldersWithoutRightsAreEmptiedOthersKept)
+{
+    std::string alice = Home("alice", 61001);
+    WriteFile(alice + "/" + kData + "/locked/inner/file", "x");
+    WriteFile(alice + "/" + kData + "/locked/file", "x");
+    WriteFile(alice + "/" + kData + "/roots/file", "r");
+    // A link to a folder of hers outside the data: removed, the folder not opened up.
+    WriteFile(alice + "/private/diary", "d");
+    fs::create_directory_symlink(alice + "/private", alice + "/" + kData + "/locked-link");
+    Own(alice, 61001);
+    chmod((alice + "/private").c_str(), 0500);
+    Own(alice + "/" + kData + "/roots", 0);
+    chmod((alice + "/" + kData + "/roots").c_str(), 0700);
+    chmod((alice + "/" + kData + "/locked/inner").c_str(), 0);
+    chmod((alice + "/" + kData + "/locked").c_str(), 0);
+    chmod((alice + "/" + kData).c_str(), 0);
+    EXPECT_EQ(Remove(), 0u);
+    EXPECT_FALSE(fs::exists(alice + "/" + kData + "/locked")) << log;
+    EXPECT_FALSE(fs::is_symlink(alice + "/" + kData + "/locked-link"));
+    EXPECT_EQ(ReadFile(alice + "/private/diary"), "d");
+    struct stat priv {};
+    ASSERT_EQ(stat((alice + "/private").c_str(), &priv), 0);
+    EXPECT_EQ(priv.st_mode & 07777, 0500u);
+    // Root's folder is not alice's to open up: it stays as it was, and so does the way to it.
+    EXPECT_EQ(ReadFile(alice + "/" + kData + "/roots/file"), "r");
+    struct stat st {};
+    ASSERT_EQ(stat((alice + "/" + kData + "/roots").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(Contains(log, "W remove failed - " + alice + "/" + kData + "/roots/ Permission denied")) << log;
 }
 
 TEST_F(ProfileRemoverTest, ProgramFolderLosesOnlyItsMarkers)

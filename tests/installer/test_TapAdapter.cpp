@@ -107,6 +107,34 @@ TEST_F(TapAdapterTest, BadInputFailsAndLeavesNoDevice)
     EXPECT_TRUE(DeviceExists("tovra0"));
 }
 
+TEST_F(TapAdapterTest, ConnectionNameTheKernelCannotTakeIsRefused)
+{
+    // The kernel keeps at most 255 bytes; longer ones once wrapped the attribute's length.
+    struct Case {
+        size_t length;
+        bool taken;
+    } cases[] = {{255, true}, {256, false}, {65531, false}, {65540, false}};
+    int device = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        log.clear();
+        const std::string name = "tovra" + std::to_string(device++);
+        EXPECT_EQ(Install(InfArg() + L" /hwid=tovra-tap /ConnName=" + std::wstring(c.length, L'a')), 0u) << log;
+        std::string details = Shell("ip -d link show dev " + name);
+        ASSERT_TRUE(Contains(details, "tun type tap")) << details;
+        if (c.taken) {
+            EXPECT_TRUE(Contains(details, "alias " + std::string(c.length, 'a') + "\n")) << details << log;
+            EXPECT_TRUE(Contains(Record(name), "ConnName=" + std::string(c.length, 'a') + "\n"));
+            continue;
+        }
+        EXPECT_FALSE(Contains(details, "alias")) << details;
+        EXPECT_TRUE(Contains(log, "E connection name too long: " + std::to_string(c.length) + " bytes, at most 255\n")) << log.substr(0, 2000);
+        EXPECT_FALSE(Contains(log, "Change connection name")) << log.substr(0, 2000);
+        // Not recorded either, so the boot helper does not try it again.
+        EXPECT_FALSE(Contains(Record(name), "ConnName"));
+    }
+}
+
 TEST_F(TapAdapterTest, UninstallRemovesMatchingAdaptersOnly)
 {
     ASSERT_EQ(Install(InfArg() + L" /hwid=tovra-tap /ConnName=a"), 0u);
