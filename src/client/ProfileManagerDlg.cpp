@@ -166,9 +166,6 @@ CProfileManagerDlg::CProfileManagerDlg(CTovraDuvuvaApp* app, QWidget* parent, in
     m_list->header()->setSectionsMovable(false);
     m_model = new CProfileListModel(m_store, this);
     m_list->setModel(m_model);
-    // The name column takes what the date column leaves of the list's client width, also when a
-    // scroll bar comes or goes.
-    m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { OnSelectionChanged(); });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] { OnSelectionChanged(); });
@@ -211,6 +208,10 @@ void CProfileManagerDlg::InitList()
         if (c.isDigit()) c = widest;
     // Room for the cell's own margins besides the text.
     m_dateWidth = metrics.horizontalAdvance(text) + 12;
+    m_list->setColumnWidth(1, m_dateWidth);
+    // The name column takes what the date column leaves of the list's client width, after every
+    // resize and also when a scroll bar comes or goes.
+    m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     LayoutControls();
 }
 
@@ -226,7 +227,6 @@ void CProfileManagerDlg::LayoutControls()
     const int right = m_close->geometry().right();
     const int bottom = m_close->y() - kListGap;
     m_list->setGeometry(left, top, right - left + 1, std::max(0, bottom - top));
-    m_list->setColumnWidth(1, m_dateWidth);
 }
 
 void CProfileManagerDlg::showEvent(QShowEvent* event)
