@@ -168,7 +168,6 @@ CProfileManagerDlg::CProfileManagerDlg(CTovraDuvuvaApp* app, QWidget* parent, in
     m_list->setModel(m_model);
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { OnSelectionChanged(); });
-    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { OnSelectionChanged(); });
 
     connect(m_add, &QPushButton::clicked, this, [this] { OnAdd(); });
     connect(m_delete, &QPushButton::clicked, this, [this] { OnDelete(); });
