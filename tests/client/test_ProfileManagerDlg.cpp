@@ -352,8 +352,7 @@ TEST_F(Manager, TheDateColumnHoldsTheLongestDate)
         store->outcomes.push_back({0, entries[i]});
         QTest::mouseClick(Button(&dlg, CProfileManagerDlg::IDC_ADD), Qt::LeftButton);
     }
-    ProcessEvents();
-    ASSERT_TRUE(list->verticalScrollBar()->isVisible());
+    ASSERT_TRUE(WaitFor([&] { return list->verticalScrollBar()->isVisible(); }));
     struct tm longest {};  // two digits in every field but the year
     longest.tm_year = 2016 - 1900;
     longest.tm_mon = 11;
