@@ -310,6 +310,7 @@ void CProfileManagerDlg::Reselect(const QString& boxId)
     const int row = boxId.isEmpty() ? -1 : m_store.GetIndexWithBoxId(boxId);
     if (row >= 0) {
         m_list->setCurrentIndex(m_model->index(row, 0));
+        m_list->scrollTo(m_model->index(row, 0));
     } else {
         m_list->clearSelection();
     }
