@@ -10,4 +10,5 @@ apt-get install -y --no-install-recommends \
   openvpn libsystemd-dev libmnl-dev isc-dhcp-client \
   qt6-base-dev fonts-noto-cjk xvfb xauth \
   clang libclang-rt-14-dev \
-  systemd init-system-helpers
+  systemd init-system-helpers \
+  qt6-translations-l10n

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Logger.h"
+#include "QelProfileList.h"
 #include "ReportError.h"
 #include "StringTable.h"
 
@@ -122,6 +123,13 @@ QString FormatLocalTime(time_t value, int formatId)
     char out[256];
     size_t n = strftime(out, sizeof out, format.constData(), &local);
     return QString::fromUtf8(out, static_cast<qsizetype>(n));
+}
+
+QString DestinationName(const QelProfileSummary& entry)
+{
+    const QString company = FromAnsi(entry.companyName ? entry.companyName : "");
+    const QString site = FromAnsi(entry.siteName ? entry.siteName : "");
+    return site.isEmpty() ? company : QStringLiteral("%1(%2)").arg(company, site);
 }
 
 QString PreviousLoginText(const struct tm& lastLoginTime, const char* hostName)

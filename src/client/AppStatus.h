@@ -57,5 +57,10 @@ time_t LocalTmToTime(const struct tm& value);
 // A time formatted with one of the date formats of the string table (local time).
 QString FormatLocalTime(time_t value, int formatId);
 
+struct QelProfileSummary;
+// How a stored definition is named to the user: "company(site)", or the company alone when the
+// site name is empty.
+QString DestinationName(const QelProfileSummary& entry);
+
 // The previous-login box's text: none, or the time and host ("(home)" and "(mobile)" by their names).
 QString PreviousLoginText(const struct tm& lastLoginTime, const char* hostName);

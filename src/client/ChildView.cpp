@@ -121,10 +121,8 @@ void CChildView::FillDestinations(const QString& boxIdToSelect)
     for (int i = 0; i < count; ++i) {
         const QelProfileSummary* entry = profiles.GetSummary(i);
         if (!entry) continue;
-        const QString company = FromAnsi(entry->companyName);
-        const QString site = FromAnsi(entry->siteName);
         const QString boxId = FromAnsi(entry->boxId);
-        m_destinations->addItem(site.isEmpty() ? company : QStringLiteral("%1(%2)").arg(company, site));
+        m_destinations->addItem(DestinationName(*entry));
         m_boxIds << boxId;
         if (selected < 0 && boxId.compare(boxIdToSelect, Qt::CaseInsensitive) == 0) selected = m_boxIds.size() - 1;
     }
@@ -145,9 +143,7 @@ void CChildView::OnSelectionChanged()
     }
     const QelProfileSummary* entry = m_app->ProfileMgr().FindSummary(m_boxIds[index]);
     if (entry) {
-        QString site = FromAnsi(entry->companyName);
-        const QString siteName = FromAnsi(entry->siteName);
-        if (!siteName.isEmpty()) site += QStringLiteral("(%1)").arg(siteName);
+        const QString site = DestinationName(*entry);
         m_selectedBoxId = FromAnsi(entry->boxId);
         TheLogger().Write("[info]", "selection changed. box_id=%s, site=%s", ToAnsi(m_selectedBoxId).c_str(),
                           ToAnsi(site).c_str());

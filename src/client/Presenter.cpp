@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTranslator>
 #include <QUrl>
 #include <cerrno>
 #include <csignal>
@@ -47,10 +50,16 @@ public:
         } else {
             box.setStandardButtons(QMessageBox::Ok);
         }
-        int r = box.exec();
-        if (r == QMessageBox::Yes) return IDYES;
-        if (r == QMessageBox::No) return IDNO;
-        return IDOK;
+        box.exec();
+        // A box ended from outside (no button pressed) must not count as the user's OK.
+        QAbstractButton* pressed = box.clickedButton();
+        if (!pressed) return IDCANCEL;
+        switch (box.standardButton(pressed)) {
+        case QMessageBox::Yes: return IDYES;
+        case QMessageBox::No: return IDNO;
+        case QMessageBox::Ok: return IDOK;
+        default: return IDCANCEL;
+        }
     }
 
     bool Open(const QString& target) override
@@ -115,6 +124,23 @@ Presenter& ThePresenter()
 void SetPresenter(Presenter* presenter)
 {
     g_presenter = presenter;
+}
+
+bool InstallQtTranslation()
+{
+    static QPointer<QTranslator> installed;
+    if (installed) return true;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return false;
+    // The client speaks Japanese whatever the session's locale, and so must Qt's dialogs.
+    auto* translator = new QTranslator(app);
+    if (!translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return false;
+    }
+    installed = translator;
+    return true;
 }
 
 bool IsWebAddress(const QString& address)

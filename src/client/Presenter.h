@@ -21,7 +21,8 @@ struct MessageBoxRequest {
 class Presenter {
 public:
     virtual ~Presenter() = default;
-    // Shows a modal message box; returns IDOK, IDYES or IDNO.
+    // Shows a modal message box; returns IDOK, IDYES or IDNO, or IDCANCEL when the box was ended
+    // without a button (dismissed by a timer or a session event).
     virtual int ShowMessage(const MessageBoxRequest& request) = 0;
     // Opens an address or a document with the desktop's program; false (errno set) when it could not start.
     virtual bool Open(const QString& target) = 0;
@@ -34,6 +35,10 @@ public:
 Presenter& ThePresenter();
 // Installs a presenter (tests); null restores the real one.
 void SetPresenter(Presenter* presenter);
+
+// Qt's own texts (file chooser, standard buttons, edit menus) in Japanese like the rest of the
+// client; false when Qt's translation is not installed (Qt then speaks English).
+bool InstallQtTranslation();
 
 // An address from the network may be opened only when it is http or https.
 bool IsWebAddress(const QString& address);

@@ -58,14 +58,6 @@ QString ChooserFilter(const QString& filter)
     return out.join(QStringLiteral(";;"));
 }
 
-QString EntryName(const QelProfileSummary& entry)
-{
-    QString name = FromAnsi(entry.companyName ? entry.companyName : "");
-    const QString site = FromAnsi(entry.siteName ? entry.siteName : "");
-    if (!site.isEmpty()) name += QStringLiteral("(%1)").arg(site);
-    return name;
-}
-
 }  // namespace
 
 CProfileListModel::CProfileListModel(CQelProfileMgr& store, QObject* parent)
@@ -101,9 +93,19 @@ QVariant CProfileListModel::headerData(int section, Qt::Orientation orientation,
 
 void CProfileListModel::SetItemCount()
 {
-    beginResetModel();
-    m_count = m_store.Count();
-    endResetModel();
+    // Rows are added or dropped at the end, never reset, so the view keeps its selection and its
+    // columns; the store may have sorted its entries anew, so every row is read again.
+    const int count = m_store.Count();
+    if (count > m_count) {
+        beginInsertRows(QModelIndex(), m_count, count - 1);
+        m_count = count;
+        endInsertRows();
+    } else if (count < m_count) {
+        beginRemoveRows(QModelIndex(), count, m_count - 1);
+        m_count = count;
+        endRemoveRows();
+    }
+    if (m_count > 0) emit dataChanged(index(0, 0), index(m_count - 1, columnCount() - 1));
 }
 
 void CProfileListModel::DeleteRow(int row)
@@ -116,11 +118,7 @@ void CProfileListModel::DeleteRow(int row)
 
 QString CProfileManagerDlg::CellText(const QelProfileSummary& entry, int column)
 {
-    if (column == 0) {
-        const QString company = FromAnsi(entry.companyName ? entry.companyName : "");
-        const QString site = FromAnsi(entry.siteName ? entry.siteName : "");
-        return site.isEmpty() ? company : QStringLiteral("%1(%2)").arg(company, site);
-    }
+    if (column == 0) return DestinationName(entry);
     if (column == 1) {
         const time_t when = LocalTmToTime(entry.createTime);
         if (when == static_cast<time_t>(-1)) return QStringLiteral("Unknown");
@@ -170,7 +168,6 @@ CProfileManagerDlg::CProfileManagerDlg(CTovraDuvuvaApp* app, QWidget* parent, in
     m_list->setModel(m_model);
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { OnSelectionChanged(); });
-    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { OnSelectionChanged(); });
 
     connect(m_add, &QPushButton::clicked, this, [this] { OnAdd(); });
     connect(m_delete, &QPushButton::clicked, this, [this] { OnDelete(); });
@@ -192,17 +189,28 @@ int CProfileManagerDlg::DoModal()
 
 void CProfileManagerDlg::InitList()
 {
-    // The date column is as wide as the longest date it can show.
+    // The date column is as wide as the longest date it can show: every field with its most
+    // digits, each digit the font's widest.
     struct tm sample {};
     sample.tm_year = 2111 - 1900;
-    sample.tm_mon = 0;
-    sample.tm_mday = 1;
-    sample.tm_hour = 1;
-    sample.tm_min = 1;
-    sample.tm_sec = 1;
-    const QString text = FormatLocalTime(LocalTmToTime(sample), IDS_FMT_DATETIME);
+    sample.tm_mon = 11;
+    sample.tm_mday = 31;
+    sample.tm_hour = 23;
+    sample.tm_min = 59;
+    sample.tm_sec = 59;
+    QString text = FormatLocalTime(LocalTmToTime(sample), IDS_FMT_DATETIME);
+    const QFontMetrics metrics(m_list->font());
+    QChar widest = QLatin1Char('0');
+    for (char d = '1'; d <= '9'; ++d)
+        if (metrics.horizontalAdvance(QLatin1Char(d)) > metrics.horizontalAdvance(widest)) widest = QLatin1Char(d);
+    for (QChar& c : text)
+        if (c.isDigit()) c = widest;
     // Room for the cell's own margins besides the text.
-    m_dateWidth = QFontMetrics(m_list->font()).horizontalAdvance(text) + 12;
+    m_dateWidth = metrics.horizontalAdvance(text) + 12;
+    m_list->setColumnWidth(1, m_dateWidth);
+    // The name column takes what the date column leaves of the list's client width, after every
+    // resize and also when a scroll bar comes or goes.
+    m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     LayoutControls();
 }
 
@@ -218,9 +226,6 @@ void CProfileManagerDlg::LayoutControls()
     const int right = m_close->geometry().right();
     const int bottom = m_close->y() - kListGap;
     m_list->setGeometry(left, top, right - left + 1, std::max(0, bottom - top));
-    const int clientWidth = m_list->viewport()->width() > 0 ? m_list->viewport()->width() : m_list->width();
-    m_list->setColumnWidth(0, std::max(0, clientWidth - m_dateWidth));
-    m_list->setColumnWidth(1, m_dateWidth);
 }
 
 void CProfileManagerDlg::showEvent(QShowEvent* event)
@@ -269,7 +274,7 @@ void CProfileManagerDlg::OnAdd()
                 MessageBoxRequest box;
                 box.owner = this;
                 box.caption = LoadString(IDS_CAPTION_INFO);
-                box.text = FormatMessageText(LoadString(IDS_IMPORT_DONE), {EntryName(*entry)});
+                box.text = FormatMessageText(LoadString(IDS_IMPORT_DONE), {DestinationName(*entry)});
                 box.icon = BoxIcon::Information;
                 ThePresenter().ShowMessage(box);
             }
@@ -294,9 +299,29 @@ void CProfileManagerDlg::OnAdd()
     if (code != 0) ReportError(m_app, this, code);
 }
 
+QString CProfileManagerDlg::SelectedBoxId() const
+{
+    const QelProfileSummary* entry = m_selected >= 0 ? m_store.GetSummary(m_selected) : nullptr;
+    return entry && entry->boxId ? FromAnsi(entry->boxId) : QString();
+}
+
+void CProfileManagerDlg::Reselect(const QString& boxId)
+{
+    const int row = boxId.isEmpty() ? -1 : m_store.GetIndexWithBoxId(boxId);
+    if (row >= 0) {
+        m_list->setCurrentIndex(m_model->index(row, 0));
+        m_list->scrollTo(m_model->index(row, 0));
+    } else {
+        m_list->clearSelection();
+    }
+    OnSelectionChanged();
+}
+
 uint32_t CProfileManagerDlg::ImportFile(const QString& path, int* index)
 {
     *index = -1;
+    // The selected definition stays selected, wherever the store sorts it after the import.
+    const QString selectedBoxId = SelectedBoxId();
     uint32_t code = m_store.ImportProfile(path, index, false);
     if (code != 0) {
         switch (code & 0xFFFF) {
@@ -320,6 +345,7 @@ uint32_t CProfileManagerDlg::ImportFile(const QString& path, int* index)
         }
     }
     m_model->SetItemCount();
+    Reselect(selectedBoxId);
     UpdateDeleteAll();
     return 0;
 }
@@ -360,6 +386,7 @@ void CProfileManagerDlg::OnDeleteAll()
         return;
     }
     m_model->SetItemCount();
+    OnSelectionChanged();
     UpdateDeleteAll();
 }
 

@@ -63,6 +63,9 @@ private:
     void LayoutControls();
     void OnSelectionChanged();
     void UpdateDeleteAll();
+    // The box id of the selected row (empty: none), and the row of a box id selected again.
+    QString SelectedBoxId() const;
+    void Reselect(const QString& boxId);
 
     CTovraDuvuvaApp* m_app;
     CQelProfileMgr& m_store;

@@ -107,6 +107,7 @@ CTovraDuvuvaApp::CTovraDuvuvaApp(CQelProfileMgr* profileMgr, CQelConnMgr* connMg
       m_connMgr(connMgr ? connMgr : new CQelConnMgr)
 {
     g_app = this;
+    InstallQtTranslation();
     // Read again, with its failure handled, by the start-up sequence.
     try {
         CVersionHelper version;
@@ -513,7 +514,9 @@ void CTovraDuvuvaApp::OnAppAbout()
 void CTovraDuvuvaApp::OnProfileManager()
 {
     TRACE_SCOPE("CTovraDuvuvaApp::OnProfileManager");
-    RunProfileManager(0, QString(), nullptr);
+    // Owned by the main window like every other popup, so that a hand-over or a policy timer
+    // dismisses it instead of stacking a second manager over it.
+    RunProfileManager(0, QString(), m_mainFrame);
     if (m_mainFrame) m_mainFrame->ReloadProfiles();
 }
 
@@ -728,7 +731,8 @@ void CTovraDuvuvaApp::OnStartConnResult()
     // The record may have been replaced while the box was up (a nested loop): read it again.
     r = m_startSlot.Last();
     bool shownServerMessage = false;
-    if (r && r->messageType >= 1 && r->messageType <= 3 && Status() == APP_STATUS_CONNECTED) {
+    // The server's message is shown even when the connection ended while the previous box was up.
+    if (r && r->messageType >= 1 && r->messageType <= 3) {
         const BoxIcon icons[] = {BoxIcon::Information, BoxIcon::Warning, BoxIcon::Error};
         const QString url = FromAnsi(r->url);
         int ok = ShowMessage(FromAnsi(r->text), FromAnsi(r->title), static_cast<int>(icons[r->messageType - 1]), false);
@@ -802,6 +806,9 @@ void CTovraDuvuvaApp::OnPolicyTimer(int which)
             OnStopConn();
         }
     } else if (which == 2) {
+        // One warning per connection: a short maximum time would otherwise repeat it every minute.
+        TheClock().KillTimer(m_timerB);
+        m_timerB = 0;
         if (m_mainFrame) m_mainFrame->RestoreAndDismissPopups();
         QString text = FormatMessageText(LoadString(IDS_MAXTIME_TEXT), {10, r->maxVpnConnectionTerm / 60});
         ShowMessage(text, LoadString(IDS_MAXTIME_CAPTION), static_cast<int>(BoxIcon::Information), false);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <algorithm>
 #include <climits>
 #include <deque>
 #include <sys/stat.h>
@@ -48,6 +52,13 @@ public:
         while (at < m_entries.size() && m_entries[at].boxId != o.entry.boxId) ++at;
         if (at == m_entries.size()) m_entries.push_back(o.entry);
         else m_entries[at] = o.entry;
+        if (sortByCompany) {
+            // As the real store keeps its list: in the order of the company names.
+            std::stable_sort(m_entries.begin(), m_entries.end(),
+                             [](const FakeEntry& a, const FakeEntry& b) { return a.company < b.company; });
+            at = 0;
+            while (m_entries[at].boxId != o.entry.boxId) ++at;
+        }
         Set(m_entries);
         *index = static_cast<int>(at);
         return 0;
@@ -77,6 +88,7 @@ public:
     }
 
     std::deque<Outcome> outcomes;
+    bool sortByCompany = false;
     std::vector<std::pair<QString, bool>> imports;
     std::vector<int> removes;
     int removeAlls = 0;
@@ -132,6 +144,12 @@ protected:
     {
         auto* list = FindControlAs<QTreeView>(dlg, CProfileManagerDlg::IDC_LIST);
         list->setCurrentIndex(list->model()->index(row, 0));
+    }
+    // A click on the row's name, as a user selects it.
+    void ClickRow(QWidget* dlg, int row)
+    {
+        auto* list = FindControlAs<QTreeView>(dlg, CProfileManagerDlg::IDC_LIST);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
     }
 
     TempDir dir{"tovra-manager"};
@@ -275,6 +293,87 @@ TEST_F(Manager, ImportOutcomes)
         dlg.OnAdd();
         EXPECT_TRUE(store->imports.empty());
     }
+}
+
+// An import through Add keeps the selected definition selected, wherever the store sorts it, so
+// Delete stays usable and deletes that definition.
+TEST_F(Manager, TheSelectionSurvivesAnImport)
+{
+    const FakeEntry gamma{"TBC", "Gamma", "Osaka", ""};
+    struct Case {
+        const char* name;
+        ScriptedStore::Outcome outcome;
+        std::deque<int> answers;
+        int selectedAfter;  // the row that shows Gamma
+    };
+    const std::vector<Case> cases = {
+        {"sorted in before it", {0, kBeta}, {}, 2},
+        {"sorted in after it", {0, {"TBK", "Kappa", "", ""}}, {}, 1},
+        {"itself, overwritten", {0xA00C0015u, {}}, {IDYES}, 1},
+        {"refused", {0xA00C0018u, {}}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make({kAlpha, gamma});
+        store->sortByCompany = true;
+        store->outcomes = {c.outcome, {0, gamma}};
+        CProfileManagerDlg dlg(app.get(), nullptr, 0, QString());
+        dlg.show();
+        ClickRow(&dlg, 1);
+        ASSERT_EQ(dlg.SelectedRow(), 1);
+        presenter.answers = c.answers;
+        presenter.chosenFile = QStringLiteral("/x/chosen.rak");
+        QTest::mouseClick(Button(&dlg, CProfileManagerDlg::IDC_ADD), Qt::LeftButton);
+        ASSERT_EQ(dlg.SelectedRow(), c.selectedAfter);
+        EXPECT_EQ(Cell(&dlg, c.selectedAfter, 0), QStringLiteral("Gamma(Osaka)"));
+        auto* list = FindControlAs<QTreeView>(&dlg, CProfileManagerDlg::IDC_LIST);
+        EXPECT_EQ(list->selectionModel()->selectedRows().value(0).row(), c.selectedAfter);
+        ASSERT_TRUE(Button(&dlg, CProfileManagerDlg::IDC_DELETE)->isEnabled());
+        presenter.answers = {IDYES};
+        QTest::mouseClick(Button(&dlg, CProfileManagerDlg::IDC_DELETE), Qt::LeftButton);
+        EXPECT_EQ(store->removes, std::vector<int>{c.selectedAfter});
+        EXPECT_EQ(store->GetIndexWithBoxId(QStringLiteral("TBC")), -1);
+    }
+}
+
+// The issue date column holds the longest date in full, also once imports have made the list scroll.
+TEST_F(Manager, TheDateColumnHoldsTheLongestDate)
+{
+    std::vector<FakeEntry> entries;
+    for (int i = 0; i < 12; ++i) entries.push_back({"TB" + std::to_string(10 + i), "Company " + std::to_string(i), "Site", ""});
+    Make({entries.begin(), entries.begin() + 2});
+    CProfileManagerDlg dlg(app.get(), nullptr, 0, QString());
+    dlg.show();
+    ProcessEvents();
+    auto* list = FindControlAs<QTreeView>(&dlg, CProfileManagerDlg::IDC_LIST);
+    ASSERT_FALSE(list->verticalScrollBar()->isVisible());
+    presenter.chosenFile = QStringLiteral("/x/chosen.rak");
+    for (size_t i = 2; i < entries.size(); ++i) {
+        store->outcomes.push_back({0, entries[i]});
+        QTest::mouseClick(Button(&dlg, CProfileManagerDlg::IDC_ADD), Qt::LeftButton);
+    }
+    ASSERT_TRUE(WaitFor([&] { return list->verticalScrollBar()->isVisible(); }));
+    struct tm longest {};  // two digits in every field but the year
+    longest.tm_year = 2016 - 1900;
+    longest.tm_mon = 11;
+    longest.tm_hour = 20;
+    longest.tm_min = 48;
+    for (int i = 0; i < 12; ++i) {
+        longest.tm_mday = 20 + i % 9;
+        store->SetCreateTime(i, longest);
+    }
+    list->viewport()->update();
+    ProcessEvents();
+    EXPECT_EQ(Cell(&dlg, 0, 1), QString::fromUtf8("2016年12月20日 20時48分"));
+    const int width = list->columnWidth(1);
+    EXPECT_LE(list->header()->sectionViewportPosition(1) + width, list->viewport()->width());
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    list->scrollToBottom();
+    QDir().mkpath(QStringLiteral(TOVRA_SCREENSHOT_DIR));
+    EXPECT_TRUE(dlg.grab().save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/manager-dates.png")));
+    // What the rows and the heading need, measured by the view itself.
+    list->resizeColumnToContents(1);
+    EXPECT_LE(list->columnWidth(1), width);
 }
 
 TEST_F(Manager, ImportModeWithoutAPathOpensTheChooserAndStaysOpenWhenCanceled)

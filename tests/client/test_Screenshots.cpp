@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QRawFont>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 #include "AboutDlg.h"
 #include "ChildView.h"
@@ -19,6 +21,7 @@
 #include "DialogLayout.h"
 #include "FakeClientEngine.h"
 #include "MainFrame.h"
+#include "ProfileManagerDlg.h"
 #include "ReportError.h"
 #include "StringTable.h"
 #include "TestSupport.h"
@@ -149,4 +152,48 @@ TEST_F(Screens, OneMessageBoxOfEachIcon)
         Save(&box, s.name);
         ExpectGlyphs(&box);
     }
+}
+
+// Qt's own file chooser, opened by the manager's Add, speaks Japanese like the rest of the client.
+TEST_F(Screens, TheFileChooserSpeaksJapanese)
+{
+    SetPresenter(nullptr);  // the real chooser
+    QStringList english;
+    bool addClicked = false;
+    bool chooserSeen = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* chooser = qobject_cast<QFileDialog*>(modal)) {
+            if (chooserSeen) return;
+            chooserSeen = true;
+            Save(chooser, "file-chooser");
+            ExpectGlyphs(chooser);
+            // Every text with letters has Japanese in it ("Look in:" and "&Open" would not).
+            QStringList texts;
+            for (auto* l : chooser->findChildren<QLabel*>())
+                if (l->isVisible()) texts << l->text();
+            for (auto* b : chooser->findChildren<QPushButton*>())
+                if (b->isVisible()) texts << b->text();
+            for (const QString& t : texts) {
+                const bool letters = std::any_of(t.begin(), t.end(), [](QChar c) { return c.isLetter(); });
+                const bool japanese = std::any_of(t.begin(), t.end(), [](QChar c) { return c.unicode() >= 0x3000; });
+                if (letters && !japanese) english << t;
+            }
+            QTimer::singleShot(0, chooser, &QDialog::reject);
+        } else if (auto* manager = qobject_cast<CProfileManagerDlg*>(modal)) {
+            if (chooserSeen) {
+                manager->accept();
+            } else if (!addClicked) {
+                addClicked = true;
+                QTimer::singleShot(0, manager, [manager] {
+                    QTest::mouseClick(FindControlAs<QPushButton>(manager, CProfileManagerDlg::IDC_ADD), Qt::LeftButton);
+                });
+            }
+        }
+    });
+    watch.start(50);
+    app->OnCommand(ID_PROFILE_MANAGER);
+    EXPECT_TRUE(chooserSeen);
+    EXPECT_TRUE(english.isEmpty()) << english.join(QStringLiteral(" | ")).toStdString();
 }

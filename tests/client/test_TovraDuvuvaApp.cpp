@@ -2,8 +2,11 @@
 // engine whose results arrive from other threads and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QDir>
 #include <QFileInfo>
@@ -16,6 +19,7 @@
 #include "DialogLayout.h"
 #include "FakeClientEngine.h"
 #include "MainFrame.h"
+#include "ProfileManagerDlg.h"
 #include "StringTable.h"
 #include "TestSupport.h"
 #include "TovraDuvuvaApp.h"
@@ -32,14 +36,26 @@ public:
         continuationHours.push_back(hours);
         return continuationResult;
     }
-    void RunProfileManager(int mode, const QString& path, QWidget*) override { managerRuns.push_back({mode, path}); }
+    void RunProfileManager(int mode, const QString& path, QWidget* parent) override
+    {
+        managerRuns.push_back({mode, path});
+        if (runRealManager) CTovraDuvuvaApp::RunProfileManager(mode, path, parent);
+    }
     void RunSetupWizard(QWidget*) override { ++wizardRuns; }
 
     std::vector<int> continuationHours;
     int continuationResult = IDOK;
     std::vector<std::pair<int, QString>> managerRuns;
+    bool runRealManager = false;
     int wizardRuns = 0;
 };
+
+void ClickOk(QWidget* box)
+{
+    auto* messageBox = qobject_cast<QMessageBox*>(box);
+    ASSERT_NE(messageBox, nullptr);
+    QTest::mouseClick(messageBox->button(QMessageBox::Ok), Qt::LeftButton);
+}
 
 // A presenter that can run something while its box is "up", as a modal loop would.
 class ModalPresenter : public RecordingPresenter {
@@ -331,6 +347,132 @@ TEST_F(ClientApp, ResultsArriveWhileAModalBoxIsUp)
     EXPECT_TRUE(frame->isVisible());  // never hidden after the connection was gone
 }
 
+TEST_F(ClientApp, TheServerMessageIsShownEvenWhenTheConnectionDroppedMeanwhile)
+{
+    QelConnMgrStartConnResult* r = MakeStartResult(true);
+    r->messageType = 1;
+    r->title = strdup("Lab notice");
+    r->text = strdup("The office LAN is serviced on Sunday.");
+    presenter.whileShown = [&] {
+        conn->FinishObserve(true);
+        ProcessEvents(20);
+    };
+    Connect();
+    conn->FinishStart(r);
+    ASSERT_TRUE(WaitFor([&] { return presenter.boxes.size() >= 3; }));
+    EXPECT_EQ(presenter.boxes[0].caption, LoadString(1052));
+    EXPECT_EQ(presenter.boxes[1].text, LoadString(2009));
+    EXPECT_EQ(presenter.boxes[2].caption, QStringLiteral("Lab notice"));
+    EXPECT_EQ(presenter.boxes[2].text, QStringLiteral("The office LAN is serviced on Sunday."));
+    EXPECT_EQ(app->Status(), APP_STATUS_READY_AFTER_ERROR);
+    EXPECT_TRUE(frame->isVisible() && !frame->isMinimized());
+}
+
+TEST_F(ClientApp, TheMaximumTimeIsWarnedOfOnce)
+{
+    // A term of ten minutes or less leaves no ten minutes: the warning comes after the shortest period.
+    struct Case {
+        int maxMinutes;
+        int64_t warnedAtMs;
+    };
+    for (const Case& c : {Case{1, 60000}, Case{10, 60000}, Case{11, 60000}, Case{480, 470LL * 60000}}) {
+        SCOPED_TRACE(c.maxMinutes);
+        QelConnMgrStartConnResult* r = MakeStartResult(true);
+        r->maxVpnConnectionTerm = c.maxMinutes;
+        r->vpnConnectionConfirmInterval = 0;
+        Connected(r);
+        clock.Advance(c.warnedAtMs - 1);
+        EXPECT_TRUE(presenter.boxes.empty());
+        clock.Advance(1);
+        ASSERT_EQ(presenter.boxes.size(), 1u);
+        EXPECT_EQ(presenter.boxes[0].caption, LoadString(106));
+        // The broker did not end the connection at its maximum: still one warning.
+        clock.Advance(3LL * c.maxMinutes * 60000);
+        EXPECT_EQ(presenter.boxes.size(), 1u);
+        EXPECT_EQ(app->Status(), APP_STATUS_CONNECTED);
+        app->OnCommand(ID_STOP_CONN);
+        conn->FinishStop(true);
+        ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+    }
+}
+
+// Real boxes, ended by a policy timer or by the session leaving the console while they are up: an
+// ended box is no OK, so the window is not hidden and the server's link is not opened.
+TEST_F(ClientApp, ABoxEndedByATimerOrTheSessionIsNoOk)
+{
+    RealBoxPresenter boxes;
+    ModalScript script;
+    const QString lastLogin = LoadString(1052);
+
+    // The previous-login box is up when the maximum-time warning comes (a term of 11 minutes).
+    script.On(lastLogin, [&](QWidget*) { clock.Advance(60000); });
+    script.On(LoadString(106), ClickOk);
+    QelConnMgrStartConnResult* r = MakeStartResult(true);
+    r->maxVpnConnectionTerm = 11;
+    Connect();
+    conn->FinishStart(r);
+    ASSERT_TRUE(WaitFor([&] { return boxes.results.size() == 2; }));
+    EXPECT_EQ(boxes.boxes[0].caption, lastLogin);
+    EXPECT_EQ(boxes.results, (std::vector<int>{IDOK, IDCANCEL}));  // the warning, then the ended box
+    ProcessEvents(10);
+    EXPECT_EQ(app->Status(), APP_STATUS_CONNECTED);
+    EXPECT_TRUE(frame->isVisible() && !frame->isMinimized());
+    app->OnCommand(ID_STOP_CONN);
+    conn->FinishStop(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
+
+    // The server's message with a link is up when the session leaves the console.
+    boxes.results.clear();
+    script.On(lastLogin, ClickOk);
+    script.On(QStringLiteral("Lab notice"), [&](QWidget*) { frame->OnSessionDisconnected(); });
+    script.On(LoadString(IDS_CAPTION_INFO), ClickOk);  // 2014, once the stop has completed
+    r = MakeStartResult(true);
+    r->messageType = 1;
+    r->title = strdup("Lab notice");
+    r->text = strdup("The office LAN is serviced on Sunday.");
+    r->url = strdup("https://198.18.0.1/notice");
+    Connect();
+    conn->FinishStart(r);
+    ASSERT_TRUE(WaitFor([&] { return conn->stops == 2 && boxes.results.size() == 2; }));
+    EXPECT_EQ(boxes.results[1], IDCANCEL);
+    conn->FinishStop(true);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY && boxes.results.size() == 3; }));
+    EXPECT_EQ(boxes.boxes.back().text, LoadString(2014));
+    EXPECT_TRUE(boxes.opened.empty());
+    EXPECT_TRUE(frame->isVisible() && !frame->isMinimized());
+    EXPECT_TRUE(script.unexpected.empty());
+}
+
+// A refused start (the engine refuses, or the destination was deleted meanwhile) wipes the
+// credentials as a started one does: the next start request carries none of them.
+TEST_F(ClientApp, ARefusedStartKeepsNoCredentials)
+{
+    struct Case {
+        const char* name;
+        uint32_t refusal;
+        bool destinationGone;
+    };
+    for (const Case& c : {Case{"engine refuses", 0xA00C0008u, false}, Case{"destination gone", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        conn->refuseStartCode = c.refusal;
+        if (c.destinationGone) profiles->Set({});
+        Connect("hanako", "secret");
+        EXPECT_EQ(conn->starts, 0);
+        EXPECT_EQ(app->Status(), APP_STATUS_READY);
+
+        conn->refuseStartCode = 0;
+        profiles->Set({{"box-a", "Alpha", "Tokyo", ""}, {"BOX-B", "Beta", "", "taro"}});
+        app->OnCommand(ID_START_CONN);  // not through the form, which would type them in again
+        ASSERT_EQ(conn->starts, 1);
+        EXPECT_EQ(conn->lastLogin, "");
+        EXPECT_EQ(conn->lastPassword, "");
+        conn->FinishStart(MakeStartResult(false, 3));
+        ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY_AFTER_ERROR; }));
+        app->ChangeStatus(APP_STATUS_READY, false);
+        conn->starts = 0;
+    }
+}
+
 TEST_F(ClientApp, AFailedWatchEndsTheTunnel)
 {
     conn->refuseObserve = true;
@@ -557,6 +699,46 @@ TEST_F(StartUp, ADamagedSettingsFileLosesNothingElse)
     ASSERT_TRUE(Start());
     EXPECT_EQ(app->Status(), APP_STATUS_READY);
     EXPECT_TRUE(presenter.boxes.empty());
+}
+
+// A definition file opened from the file manager while the manager is open: the running client
+// gets it from a second start of the real program and shows one manager, for the handed-over file.
+TEST_F(StartUp, AHandOverReplacesAnOpenManager)
+{
+    ASSERT_TRUE(Start());
+    app->runRealManager = true;
+    const std::string rak = dir.Write("handed.rak", "x");
+    QProcess second;
+    int mostManagersShown = 0;
+    std::vector<QPointer<QWidget>> managers;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        int shown = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<CProfileManagerDlg*>(w) && w->isVisible()) ++shown;
+        mostManagersShown = std::max(mostManagersShown, shown);
+        auto* modal = qobject_cast<CProfileManagerDlg*>(QApplication::activeModalWidget());
+        if (!modal) return;
+        if (managers.empty()) {
+            managers.push_back(modal);
+            second.start(QStringLiteral(TOVRA_CLIENT_PROGRAM), {QString::fromStdString(rak)});
+        } else if (modal != managers.back()) {
+            managers.push_back(modal);
+        } else if (managers.size() > 1 && second.state() == QProcess::NotRunning) {
+            modal->accept();
+        }
+    });
+    watch.start(20);
+    app->MainFrame()->findChild<QAction*>(QStringLiteral("cmd_%1").arg(ID_PROFILE_MANAGER))->trigger();
+    watch.stop();
+    ASSERT_TRUE(WaitFor([&] { return second.state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    ASSERT_EQ(app->managerRuns.size(), 2u);
+    EXPECT_EQ(app->managerRuns[0], (std::pair<int, QString>{0, QString()}));
+    EXPECT_EQ(app->managerRuns[1], (std::pair<int, QString>{1, QString::fromStdString(rak)}));
+    EXPECT_EQ(managers.size(), 2u);
+    EXPECT_EQ(mostManagersShown, 1);
 }
 
 TEST_F(StartUp, ASecondStartWhileTheFirstRunsEnds)

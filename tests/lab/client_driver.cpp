@@ -32,50 +32,14 @@
 #include "ClientCodes.h"
 #include "ConnectionSetupWizard.h"
 #include "DialogLayout.h"
+#include "LabClientSupport.h"
 #include "MainFrame.h"
-#include "Presenter.h"
 #include "QelProfileList.h"
 #include "TovraDuvuvaApp.h"
 
+using lab::WaitFor;
+
 namespace {
-
-class PrintingPresenter : public Presenter {
-public:
-    int ShowMessage(const MessageBoxRequest& r) override
-    {
-        QString text = r.text;
-        text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-        std::printf("box: %s | %s\n", r.caption.toUtf8().constData(), text.toUtf8().constData());
-        std::fflush(stdout);
-        return r.buttons == BoxButtons::YesNo ? IDYES : IDOK;
-    }
-    bool Open(const QString& target) override
-    {
-        std::printf("opened: %s\n", target.toUtf8().constData());
-        std::fflush(stdout);
-        return true;
-    }
-    QString ChooseOpenFile(QWidget*, const QString&, const QString&) override { return QString(); }
-    QString ChooseSaveFile(QWidget*, const QString& path, const QString&) override
-    {
-        std::printf("save: %s\n", path.toUtf8().constData());
-        return saveAs;
-    }
-    QString saveAs;
-};
-
-template <typename Cond>
-bool WaitFor(Cond cond, int seconds)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > seconds * 1000LL) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 void Shot(QWidget* w, const std::string& dir, const char* name)
 {
@@ -189,7 +153,7 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication qapp(argc, argv);
     ApplyClientFont();
-    PrintingPresenter presenter;
+    lab::PrintingPresenter presenter;
     SetPresenter(&presenter);
 
     DriverApp app;

@@ -18,8 +18,8 @@
 #include "ChildView.h"
 #include "ClientCodes.h"
 #include "DialogLayout.h"
+#include "LabClientSupport.h"
 #include "MainFrame.h"
-#include "Presenter.h"
 #include "QelProfileList.h"
 #include "TovraDuvuvaApp.h"
 
@@ -30,30 +30,6 @@ const auto g_start = std::chrono::steady_clock::now();
 double SinceStart()
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
-}
-
-class SilentPresenter : public Presenter {
-public:
-    int ShowMessage(const MessageBoxRequest& r) override
-    {
-        std::fprintf(stderr, "box: %s\n", r.text.toUtf8().constData());
-        return IDOK;
-    }
-    bool Open(const QString&) override { return true; }
-    QString ChooseOpenFile(QWidget*, const QString&, const QString&) override { return QString(); }
-    QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return QString(); }
-};
-
-template <typename Cond>
-bool WaitFor(Cond cond, int seconds)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > seconds * 1000LL) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
 }
 
 }  // namespace
@@ -76,12 +52,12 @@ int main(int argc, char** argv)
         std::printf("ms: %.1f\n", SinceStart());
         return 0;
     }
-    SilentPresenter presenter;
+    lab::PrintingPresenter presenter(stderr);
     SetPresenter(&presenter);
     CTovraDuvuvaApp app;
     if (!app.InitInstance({QStringLiteral("tovra-duvuva")})) return 1;
     if (mode == "--import") {
-        if (!WaitFor([&] { return app.Status() == APP_STATUS_READY; }, 600)) return 1;
+        if (!lab::WaitFor([&] { return app.Status() == APP_STATUS_READY; }, 600)) return 1;
         int done = 0;
         for (const QString& name : QDir(arg).entryList({QStringLiteral("*.rak")}, QDir::Files, QDir::Name)) {
             const QString copy = app.DataDir() + QStringLiteral("/tmp.rak");
@@ -100,7 +76,7 @@ int main(int argc, char** argv)
     }
     const int expected = arg.toInt();
     auto* list = FindControlAs<QComboBox>(app.MainFrame(), IDC_DESTINATIONS);
-    if (!WaitFor([&] { return list->count() >= expected && app.MainFrame()->isVisible(); }, 60)) return 1;
+    if (!lab::WaitFor([&] { return list->count() >= expected && app.MainFrame()->isVisible(); }, 60)) return 1;
     QApplication::processEvents();
     std::printf("ms: %.1f\n", SinceStart());
     app.ExitInstance();

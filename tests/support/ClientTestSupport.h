@@ -3,10 +3,14 @@
 #pragma once
 
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <QString>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "ClientCodes.h"
@@ -59,6 +63,82 @@ public:
     std::vector<QString> opened;
     bool openResult = true;
     QString chosenFile;
+};
+
+// Shows the real message boxes (the test answers them through their buttons, see ModalScript) and
+// records what they answered; the addresses it would open are only recorded.
+class RealBoxPresenter : public RecordingPresenter {
+public:
+    RealBoxPresenter()
+    {
+        SetPresenter(nullptr);
+        m_real = &ThePresenter();
+        SetPresenter(this);
+    }
+    int ShowMessage(const MessageBoxRequest& request) override
+    {
+        boxes.push_back(request);
+        ownerVisible.push_back(request.owner && request.owner->isVisible());
+        const int answer = m_real->ShowMessage(request);
+        results.push_back(answer);
+        return answer;
+    }
+    std::vector<int> results;
+
+private:
+    Presenter* m_real = nullptr;
+};
+
+// Acts on real modal windows the way a user would: whenever a modal window that was not acted on
+// comes up, the first unused rule for its caption runs once. The action runs after the poll that
+// found the window has returned, so it may open modal windows of its own.
+class ModalScript {
+public:
+    ModalScript()
+    {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] { Poll(); });
+        m_poll.start(20);
+    }
+    void On(const QString& caption, std::function<void(QWidget*)> action)
+    {
+        m_rules.push_back({caption, std::move(action), false});
+    }
+    // Modal windows for which no rule was left, by caption.
+    std::vector<QString> unexpected;
+
+private:
+    struct Rule {
+        QString caption;
+        std::function<void(QWidget*)> action;
+        bool used;
+    };
+    void Poll()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible()) return;
+        for (const QPointer<QWidget>& done : m_handled)
+            if (done == modal) return;
+        m_handled.push_back(modal);
+        for (Rule& rule : m_rules) {
+            if (rule.used || rule.caption != modal->windowTitle()) continue;
+            rule.used = true;
+            QPointer<QWidget> target = modal;
+            auto action = rule.action;
+            QTimer::singleShot(0, [target, action] {
+                if (target) action(target);
+            });
+            return;
+        }
+        // Ended at once, so that a test fails instead of hanging.
+        unexpected.push_back(modal->windowTitle());
+        QPointer<QWidget> target = modal;
+        QTimer::singleShot(0, [target] {
+            if (auto* dialog = qobject_cast<QDialog*>(target.data())) dialog->reject();
+        });
+    }
+    QTimer m_poll;
+    std::vector<Rule> m_rules;
+    std::vector<QPointer<QWidget>> m_handled;
 };
 
 }  // namespace clienttest

@@ -42,6 +42,8 @@ public:
             m_entries.push_back(s);
         }
     }
+    // The issue time of entry index (all zero, "none", unless set).
+    void SetCreateTime(int index, const struct tm& value) { m_entries.at(static_cast<size_t>(index)).createTime = value; }
     int Init(const QString&, const QString&) override { return initResult; }
     int GetIndexWithBoxId(const QString& boxId) override
     {
