@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <type_traits>
 
@@ -93,6 +95,12 @@ QString UserFolder()
     }
     return folder;
 }
+
+// The wizards alive, by callback token. A worker posts to a wizard only under the lock, and a
+// wizard leaves the map under it before it goes.
+std::mutex g_liveMutex;
+std::map<quintptr, CConnectionSetupWizard*> g_live;
+quintptr g_nextToken = 1;
 
 bool AllZero(const struct tm& t)
 {
@@ -184,6 +192,11 @@ int CWizardPage::Report(uint32_t code)
 CConnectionSetupWizard::CConnectionSetupWizard(CTovraDuvuvaApp* app, QWidget* parent, CBoxClient* client)
     : QDialog(parent), m_app(app), m_client(client ? client : new CBoxClient)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        m_token = g_nextToken++;
+        g_live[m_token] = this;
+    }
     setObjectName(QStringLiteral("CConnectionSetupWizard"));
     setWindowTitle(LoadString(IDS_WIZ_CAPTION));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -260,7 +273,11 @@ CConnectionSetupWizard::CConnectionSetupWizard(CTovraDuvuvaApp* app, QWidget* pa
 
 CConnectionSetupWizard::~CConnectionSetupWizard()
 {
-    // No callback may reach the wizard once it is gone.
+    {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        g_live.erase(m_token);
+    }
+    // A worker still running is told to stop; its late callback finds no wizard.
     StopWorker();
     m_client.reset();
 }
@@ -362,9 +379,10 @@ void CConnectionSetupWizard::OnCancel()
 void CConnectionSetupWizard::EndDialog(int result)
 {
     if (m_waiting) {
-        // The operation's wait ends first; the wizard closes when it has.
+        // The operation's wait ends at once; the wizard closes when its page has heard of it.
         m_cancelRequested = true;
         StopWorker();
+        if (m_loop) m_loop->quit();
         return;
     }
     StopWorker();
@@ -400,7 +418,6 @@ template <typename Record, void (*Free)(Record*)>
 void CConnectionSetupWizard::Deliver(void* userData, Record* record,
                                      ResultSlot<Record, Free> CConnectionSetupWizard::*slot, bool search)
 {
-    auto* wizard = static_cast<CConnectionSetupWizard*>(userData);
     if (record && !record->success) LogEngineError(record->error);
     struct Holder {
         Record* r;
@@ -411,6 +428,10 @@ void CConnectionSetupWizard::Deliver(void* userData, Record* record,
     };
     auto holder = std::make_shared<Holder>();
     holder->r = record;
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    auto it = g_live.find(reinterpret_cast<quintptr>(userData));
+    if (it == g_live.end()) return;
+    CConnectionSetupWizard* wizard = it->second;
     QMetaObject::invokeMethod(
         wizard,
         [wizard, holder, slot, search] {
@@ -448,7 +469,7 @@ uint32_t CConnectionSetupWizard::FindBox(const QString& address)
 {
     TRACE_SCOPE("CConnectionSetupWizard::FindBox");
     if (uint32_t code = m_client->SetAddress(address)) return code;
-    if (!m_client->FindBox(&FindBoxCallback, this)) return EngineFailureCode();
+    if (!m_client->FindBox(&FindBoxCallback, CallbackToken())) return EngineFailureCode();
     m_searching = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     return 0;
@@ -518,7 +539,7 @@ uint32_t CConnectionSetupWizard::GetPublishedProfileList()
 {
     TRACE_SCOPE("CConnectionSetupWizard::GetPublishedProfileList");
     m_listSlot.Replace(nullptr);
-    if (uint32_t code = WaitForOperation(m_client->GetProfileList(&GetProfileListCallback, this))) return code;
+    if (uint32_t code = WaitForOperation(m_client->GetProfileList(&GetProfileListCallback, CallbackToken()))) return code;
     return RecordCode(m_listSlot.Last());
 }
 
@@ -526,7 +547,7 @@ uint32_t CConnectionSetupWizard::RemoveProfile(const PublishedQelProfile* profil
 {
     TRACE_SCOPE("CConnectionSetupWizard::RemoveProfile");
     m_removeSlot.Replace(nullptr);
-    if (uint32_t code = WaitForOperation(m_client->RemoveProfile(profile, &RemoveProfileCallback, this))) return code;
+    if (uint32_t code = WaitForOperation(m_client->RemoveProfile(profile, &RemoveProfileCallback, CallbackToken()))) return code;
     return RecordCode(m_removeSlot.Last());
 }
 
@@ -535,7 +556,7 @@ uint32_t CConnectionSetupWizard::PublishProfile()
     TRACE_SCOPE("CConnectionSetupWizard::PublishProfile");
     m_publishSlot.Replace(nullptr);
     CQelProfileMgr& store = m_app->ProfileMgr();
-    if (uint32_t code = WaitForOperation(m_client->GetProfile(store.EnvKey(), &GetProfileCallback, this))) return code;
+    if (uint32_t code = WaitForOperation(m_client->GetProfile(store.EnvKey(), &GetProfileCallback, CallbackToken()))) return code;
     if (uint32_t code = RecordCode(m_publishSlot.Last())) return code;
     const char* text = m_publishSlot.Last()->profileText ? m_publishSlot.Last()->profileText : "";
     // A private temporary file that is gone after every outcome.

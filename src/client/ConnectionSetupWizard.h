@@ -131,7 +131,12 @@ private:
     static void Deliver(void* userData, Record* record, ResultSlot<Record, Free> CConnectionSetupWizard::*slot,
                         bool search);
 
+    // The engine's callbacks name the wizard by this token: one that comes after the wizard is
+    // gone finds no wizard and frees its record.
+    void* CallbackToken() const { return reinterpret_cast<void*>(m_token); }
+
     CTovraDuvuvaApp* m_app;
+    quintptr m_token;
     std::unique_ptr<CBoxClient> m_client;
     std::vector<CWizardPage*> m_pages;
     QStackedWidget* m_stack = nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 #include <string>
+#include <thread>
 
 #include "File.h"
 #include "Logger.h"
@@ -188,8 +189,15 @@ CBoxClient::CBoxClient() : m_client(BoxClient_New())
 
 CBoxClient::~CBoxClient()
 {
+    if (!m_client) return;
+    if (!m_client->thread.running) {
+        BoxClient_Free(m_client);
+        return;
+    }
+    // A worker may still be on its way out: it is told to stop, and joined and freed aside, so
+    // that the GUI thread never waits for it.
     Stop();
-    BoxClient_Free(m_client);
+    std::thread([client = m_client] { BoxClient_Free(client); }).detach();
 }
 
 uint32_t CBoxClient::SetAddress(const QString& address)
@@ -241,5 +249,4 @@ void CBoxClient::Stop()
 {
     if (!m_client || !m_client->thread.running) return;
     Thread_SendSignal(&m_client->thread);
-    Thread_Join(&m_client->thread);
 }

@@ -10,6 +10,11 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <QElapsedTimer>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -195,16 +200,28 @@ public:
     uint32_t exportCode = 0;
 };
 
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
 class Wizard : public ::testing::Test {
 protected:
     void SetUp() override { App(); }
-    void Make(BoxScript script, std::vector<FakeEntry> entries = {})
+    // A wizard over the fake box, or over the given box client (then box stays null).
+    void Make(BoxScript script, std::vector<FakeEntry> entries = {}, CBoxClient* client = nullptr)
     {
         store = new WizardStore(std::move(entries));
         app = std::make_unique<CTovraDuvuvaApp>(store, new FakeConnMgr);
         app->SetDataDirForTest(QString::fromStdString(dir.path().string()));
-        box = new FakeBox(std::move(script));
-        wizard = std::make_unique<CConnectionSetupWizard>(app.get(), nullptr, box);
+        box = client ? nullptr : new FakeBox(std::move(script));
+        wizard = std::make_unique<CConnectionSetupWizard>(app.get(), nullptr, client ? client : box);
         wizard->show();
     }
     void TearDown() override
@@ -550,6 +567,71 @@ TEST_F(Wizard, FindPageCountsDots)
     EXPECT_EQ(text->text(), base + QString(99, QLatin1Char('.')));
     page->OnTimer();
     EXPECT_EQ(text->text(), base);
+}
+
+// The engine's own box client, with a traceroute that stays silent: Cancel on the find page closes
+// the wizard at once while the event loop keeps running, and nothing of the search is left behind,
+// whether the worker's result comes before or after the wizard is gone.
+TEST_F(Wizard, CancelDuringARealSearchClosesAtOnceAndLeavesNothing)
+{
+    // The default name refuses at once, so the search waits for the traceroute's hops.
+    int refuser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(refuser, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(refuser, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(refuser, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    _BoxClient_SetPort(ntohs(addr.sin_port));
+    const std::string pidFile = dir.File("traceroute.pid");
+    // It also outlasts SIGTERM, so its end takes the worker a while: nobody may wait for that.
+    const std::string tracer = dir.Write("traceroute", "#!/usr/bin/python3\n"
+                                                      "import os, signal, sys, time\n"
+                                                      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                                      "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
+                                                      "time.sleep(60)\n");
+    chmod(tracer.c_str(), 0755);
+    ScopedSetenv tr("TOVRA_TRACEROUTE", tracer);
+    ScopedSetenv host("TOVRA_BOX_HOST", "127.0.0.1");
+    const int threadsBefore = ThreadCount();
+
+    const struct {
+        const char* name;
+        int lingerMs;  // events processed between Cancel and the wizard's end
+    } cases[] = {{"wizard gone before the result", 0}, {"result reaches the closed wizard", 500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(pidFile.c_str());
+        Make({}, {}, new CBoxClient);
+        Click(ID_WIZNEXT);
+        ASSERT_EQ(Page(), 162);
+        ASSERT_TRUE(WaitFor([&] { return !ReadBytes(pidFile).empty(); }));
+        const pid_t pid = static_cast<pid_t>(std::stol(ReadBytes(pidFile)));
+        ProcessEvents();
+
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        QElapsedTimer clock;
+        clock.start();
+        Click(ID_WIZCANCEL);
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_FALSE(wizard->isVisible());
+        const int ticksAtCancel = ticks;
+        EXPECT_TRUE(WaitFor([&] { return ticks >= ticksAtCancel + 5; }, 5000));  // the loop runs on
+        if (c.lingerMs) WaitFor([] { return false; }, c.lingerMs);
+        clock.restart();
+        wizard.reset();
+        EXPECT_LT(clock.elapsed(), 1000);
+        // The worker ends, the traceroute is ended and reaped, and no thread stays.
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore && kill(pid, 0) == -1; }))
+            << ThreadCount() << " threads, " << threadsBefore << " before";
+        ProcessEvents();
+    }
+    close(refuser);
+    _BoxClient_SetPort(BOX_CLIENT_PORT);
 }
 
 }  // namespace
