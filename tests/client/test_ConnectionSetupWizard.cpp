@@ -466,6 +466,42 @@ TEST_F(Wizard, RemovalPageInvalidatesThenPublishes)
     EXPECT_EQ(box->lists, 1);  // not fetched again
 }
 
+// The box published, but the definition could not be imported: the user is told why, and the wizard
+// neither reaches its finish page nor records the setup as done.
+TEST_F(Wizard, AFailedImportAfterPublishingNeverReachesTheFinishPage)
+{
+    const struct {
+        const char* name;
+        int published;  // definitions the box lists: 0 publishes from the login page, 1 from the removal page
+        uint32_t importCode;
+    } cases[] = {
+        {"store full, from the login page", 0, 0xA00C0018u},
+        {"store full, from the removal page", 1, 0xA00C0018u},
+        {"not a definition, from the login page", 0, 0xA00C0010u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        presenter.boxes.clear();
+        Make(With([](BoxScript&) {}));
+        box->script.listCount = c.published;
+        store->importCode = c.importCode;
+        ToLogin();
+        Login();
+        if (c.published) {
+            ASSERT_EQ(Page(), 147);
+            Click(ID_WIZNEXT);
+        }
+        EXPECT_EQ(box->publishes, 1);
+        EXPECT_EQ(store->importedPaths.size(), 1u);
+        EXPECT_EQ(Shown(), std::vector<QString>{DescribeCode(c.importCode).text});
+        EXPECT_NE(Page(), 148);
+        EXPECT_FALSE(wizard->isVisible());
+        EXPECT_EQ(wizard->result(), QDialog::Rejected);
+        EXPECT_EQ(app->GetProfileInt(QStringLiteral("EnvkeyExported"), 0), 0);
+        wizard.reset();
+    }
+}
+
 TEST_F(Wizard, OneEntryHidesTheSecondRowAndBackReturnsToLogin)
 {
     Make(With([](BoxScript& s) { s.listCount = 1; }));
