@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
-#include <QIntValidator>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QRegularExpressionValidator>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -127,18 +130,124 @@ CIpAddressCtrl::CIpAddressCtrl(QWidget* parent) : QWidget(parent)
     for (size_t i = 0; i < m_fields.size(); ++i) {
         auto* field = new QLineEdit(this);
         field->setMaxLength(3);
-        field->setValidator(new QIntValidator(0, 255, field));
+        field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), field));
         field->setAlignment(Qt::AlignCenter);
         field->setFixedWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000")) + 8);
+        field->installEventFilter(this);
         m_fields[i] = field;
         layout->addWidget(field);
         if (i + 1 < m_fields.size()) layout->addWidget(new QLabel(QStringLiteral("."), this));
-        // A full field moves the caret on, as the address control does.
-        connect(field, &QLineEdit::textEdited, this, [this, i](const QString& text) {
-            if (text.size() == 3 && i + 1 < m_fields.size()) FocusField(static_cast<int>(i + 1));
-        });
+        connect(field, &QLineEdit::textEdited, this, [this, i] { AfterEdit(static_cast<int>(i)); });
     }
     setFocusProxy(m_fields[0]);
+}
+
+int CIpAddressCtrl::FieldIndex(const QObject* object) const
+{
+    for (size_t i = 0; i < m_fields.size(); ++i)
+        if (m_fields[i] == object) return static_cast<int>(i);
+    return -1;
+}
+
+void CIpAddressCtrl::FocusAt(int field, bool atEnd)
+{
+    QLineEdit* f = m_fields[static_cast<size_t>(field)];
+    f->setFocus();
+    f->deselect();
+    f->setCursorPosition(atEnd ? static_cast<int>(f->text().size()) : 0);
+}
+
+bool CIpAddressCtrl::eventFilter(QObject* watched, QEvent* event)
+{
+    const int i = FieldIndex(watched);
+    if (i < 0 || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    QLineEdit* f = m_fields[static_cast<size_t>(i)];
+    const bool last = i + 1 == static_cast<int>(m_fields.size());
+    if (key->matches(QKeySequence::Paste)) {
+        Paste(i);
+        return true;
+    }
+    if (key->text() == QLatin1String(".")) {
+        // A dot ends a field that holds something; after a full field has moved on it is ignored.
+        if (!last && !f->text().isEmpty()) FocusField(i + 1);
+        return true;
+    }
+    const bool atStart = !f->hasSelectedText() && f->cursorPosition() == 0;
+    const bool atEnd = !f->hasSelectedText() && f->cursorPosition() == f->text().size();
+    if ((key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Left) && atStart && i > 0) {
+        FocusAt(i - 1, true);
+        return true;
+    }
+    if (key->key() == Qt::Key_Right && atEnd && !last) {
+        FocusAt(i + 1, false);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CIpAddressCtrl::AfterEdit(int field)
+{
+    QLineEdit* f = m_fields[static_cast<size_t>(field)];
+    if (CorrectFields()) return;  // the corrected field keeps the caret
+    if (f->text().size() == 3 && f->cursorPosition() == 3 && field + 1 < static_cast<int>(m_fields.size()))
+        FocusField(field + 1);
+}
+
+void CIpAddressCtrl::Paste(int field)
+{
+    const QString text = QGuiApplication::clipboard()->text().trimmed();
+    static const QRegularExpression number(QStringLiteral("^[0-9]{1,3}$"));
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() > static_cast<qsizetype>(m_fields.size())) return;
+    for (const QString& part : parts)
+        if (!number.match(part).hasMatch()) return;
+    QLineEdit* f = m_fields[static_cast<size_t>(field)];
+    if (parts.size() == 1) {
+        // One number goes in at the caret, as long as the field keeps at most three digits.
+        QString merged = f->text();
+        int at = f->cursorPosition();
+        if (f->hasSelectedText()) {
+            at = f->selectionStart();
+            merged.remove(at, f->selectedText().size());
+        }
+        merged.insert(at, parts[0]);
+        if (merged.size() > 3) return;
+        f->setText(merged);
+        f->setCursorPosition(at + static_cast<int>(parts[0].size()));
+        AfterEdit(field);
+        return;
+    }
+    // A dotted address fills the fields: a whole one from the first, a part of one from here on.
+    const int first = parts.size() == static_cast<qsizetype>(m_fields.size()) ? 0 : field;
+    if (first + parts.size() > static_cast<qsizetype>(m_fields.size())) return;
+    for (qsizetype k = 0; k < parts.size(); ++k) m_fields[static_cast<size_t>(first + k)]->setText(parts[k]);
+    const int lastFilled = first + static_cast<int>(parts.size()) - 1;
+    FocusAt(lastFilled, true);
+    CorrectFields();
+}
+
+bool CIpAddressCtrl::CorrectFields()
+{
+    int wrong = -1;
+    QString value;
+    for (size_t i = 0; i < m_fields.size(); ++i) {
+        if (m_fields[i]->text().toInt() <= 255) continue;
+        if (wrong < 0) {
+            wrong = static_cast<int>(i);
+            value = m_fields[i]->text();
+        }
+        m_fields[i]->setText(QStringLiteral("255"));
+    }
+    if (wrong < 0) return false;
+    MessageBoxRequest box;
+    box.owner = window();
+    box.caption = LoadString(IDS_CAPTION_ERROR);
+    box.text = FormatMessageText(LoadString(IDS_WIZ_IP_RANGE), {value.toInt()});
+    box.icon = BoxIcon::Exclamation;
+    ThePresenter().ShowMessage(box);
+    FocusField(wrong);
+    return true;
 }
 
 QString CIpAddressCtrl::Address() const

@@ -24,8 +24,10 @@ class QPushButton;
 class QRadioButton;
 class QStackedWidget;
 
-// Four fields of an IPv4 address. An empty text clears it; a text that is no dotted quad shows
-// 0.0.0.0; reading gives the dotted text, blank fields as 0, and empty for 0.0.0.0.
+// Four fields of an IPv4 address, typed as in the standard address control: "." or a full field
+// moves on, a pasted dotted address fills the fields, a field over 255 is set to 255 with a message.
+// An empty text clears it; a text that is no dotted quad shows 0.0.0.0; reading gives the dotted
+// text, blank fields as 0, and empty for 0.0.0.0.
 class CIpAddressCtrl : public QWidget {
     Q_OBJECT
 public:
@@ -37,7 +39,17 @@ public:
     void FocusField(int field);
     QLineEdit* Field(int i) const { return m_fields[static_cast<size_t>(i)]; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    int FieldIndex(const QObject* object) const;
+    void AfterEdit(int field);
+    void Paste(int field);
+    // Sets fields over 255 to 255 and tells the user once; true when one was.
+    bool CorrectFields();
+    void FocusAt(int field, bool atEnd);
+
     std::array<QLineEdit*, 4> m_fields{};
 };
 

@@ -10,7 +10,9 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -381,6 +383,72 @@ TEST_F(Wizard, IpAddressExchange)
     EXPECT_EQ(ctrl.Field(0)->text(), QStringLiteral("0"));  // anything else shows 0.0.0.0
     ctrl.SetAddress(QString());
     EXPECT_TRUE(ctrl.Field(0)->text().isEmpty());
+}
+
+// The address page's control, typed into and pasted into as a user does: every key goes to the
+// field that has the focus at that moment.
+TEST_F(Wizard, AddressControlTakesTypedAndPastedAddresses)
+{
+    Make(With([](BoxScript& s) { s.found = false; }));
+    Click(ID_WIZNEXT);
+    ASSERT_TRUE(WaitPage(145));
+    auto* address = Control<CIpAddressCtrl>(CTovraboxIpAddressInputPage::IDC_ADDRESS);
+    auto type = [&](const QString& keys) {
+        for (QChar c : keys) {
+            QWidget* focus = wizard->focusWidget();
+            ASSERT_NE(focus, nullptr);
+            if (c == QLatin1Char('<')) QTest::keyClick(focus, Qt::Key_Backspace);
+            else QTest::keyClicks(focus, QString(c));
+        }
+    };
+    auto paste = [&](const QString& text) {
+        QGuiApplication::clipboard()->setText(text);
+        QTest::keyClick(wizard->focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    };
+    const struct {
+        const char* typed;   // '<' is Backspace
+        const char* pasted;  // null: nothing pasted afterwards
+        const char* address;
+        int corrected;       // the value told to be out of range, 0 for none
+    } cases[] = {
+        {"192.168.1.10", nullptr, "192.168.1.10", 0},
+        {"198.18.0.1", nullptr, "198.18.0.1", 0},
+        {"1.2.3.4", nullptr, "1.2.3.4", 0},
+        {"1..2", nullptr, "1.2.0.0", 0},         // a dot in an empty field does nothing
+        {"12345", nullptr, "123.45.0.0", 0},     // a full field moves on
+        {"999", nullptr, "255.0.0.0", 999},
+        {"300.1.1.1", nullptr, "255.1.1.1", 300},
+        {"198.18<<<<", nullptr, "19.0.0.0", 0},  // Backspace in an empty field goes back
+        {"", "192.168.1.10", "192.168.1.10", 0},
+        {"", " 198.18.7.9\n", "198.18.7.9", 0},
+        {"", "198.18.999.4", "198.18.255.4", 999},
+        {"", "abc", "", 0},
+        {"", "1.2.3.4.5", "", 0},
+        {"198.18.", "7", "198.18.7.0", 0},
+        {"198.", "18.5.6", "198.18.5.6", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " / " + (c.pasted ? c.pasted : ""));
+        presenter.boxes.clear();
+        address->Clear();
+        address->FocusField(0);
+        type(QString::fromLatin1(c.typed));
+        if (c.pasted) paste(QString::fromLatin1(c.pasted));
+        EXPECT_EQ(address->Address().toStdString(), c.address);
+        if (c.corrected) {
+            ASSERT_EQ(presenter.boxes.size(), 1u);
+            EXPECT_EQ(presenter.boxes[0].text, FormatMessageText(LoadString(IDS_WIZ_IP_RANGE), {c.corrected}));
+            EXPECT_TRUE(presenter.boxes[0].text.contains(QStringLiteral("255")));
+        } else {
+            EXPECT_TRUE(presenter.boxes.empty());
+        }
+    }
+    // What was typed is what the search is asked for.
+    address->Clear();
+    address->FocusField(0);
+    type(QStringLiteral("198.18.3.4"));
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(box->addresses.back(), QStringLiteral("198.18.3.4"));
 }
 
 TEST_F(Wizard, LoginFailuresStayOrClose)
