@@ -2,17 +2,18 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
-#include <QHBoxLayout>
-#include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QRegularExpressionValidator>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpressionValidator>
 #include <QSaveFile>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -33,6 +34,7 @@
 #include "Icons.h"
 #include "Logger.h"
 #include "Presenter.h"
+#include "QelError_linux.h"
 #include "ReportError.h"
 #include "StringTable.h"
 #include "TovraDuvuvaApp.h"
@@ -88,13 +90,18 @@ QString ChooserFilter(const QString& filter)
     return out.join(QStringLiteral(";;"));
 }
 
-// The documents folder, else the desktop; empty when neither is known.
+// The documents folder, else the desktop; empty when neither exists. Qt names the usual folders
+// whether they exist or not.
 QString UserFolder()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    auto existing = [](QStandardPaths::StandardLocation location) {
+        const QString folder = QStandardPaths::writableLocation(location);
+        return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+    };
+    QString folder = existing(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty()) {
         TheLogger().Write("[info]", "%s", "documents folder not found");
-        folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        folder = existing(QStandardPaths::DesktopLocation);
     }
     return folder;
 }
@@ -1012,9 +1019,14 @@ void CEnvkeyFileExportPage::OnExportLink()
     if (chosen.isEmpty()) return;
     const uint32_t code = Sheet()->App()->ProfileMgr().ExportEnvKey(chosen);
     if (code != 0) {
+        // The export's own reason: its code alone has no text for the user.
+        const QString reason = QString::fromUtf8(QelGetLastError()->message);
         TheLogger().Write("[error]", "%s", HResultToText(code).c_str());
-        // The user is told why rather than seeing the wizard vanish.
-        Report(code);
+        MessageBoxRequest box;
+        box.owner = this;
+        box.caption = LoadString(IDS_CAPTION_ERROR);
+        box.text = FormatMessageText(LoadString(IDS_WIZ149_EXPORT_FAILED), {reason}).trimmed();
+        ThePresenter().ShowMessage(box);
         Sheet()->EndDialog(IDCANCEL);
         return;
     }

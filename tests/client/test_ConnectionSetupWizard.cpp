@@ -192,6 +192,8 @@ public:
     uint32_t ExportEnvKey(const QString& path) override
     {
         exports.push_back(path);
+        // A failing export leaves its reason in the thread's error record, as the engine's does.
+        if (exportCode) QEL_SET_ERROR(QEL_ERR_SYSTEM, EACCES, "fopen failed :%s", path.toUtf8().constData());
         return exportCode;
     }
     std::string importedText;
@@ -212,6 +214,17 @@ int ThreadCount()
     }
     return n;
 }
+
+// Also records where the file chooser was opened.
+class WizardPresenter : public RecordingPresenter {
+public:
+    QString ChooseSaveFile(QWidget* owner, const QString& path, const QString& filter) override
+    {
+        proposed.push_back(path);
+        return RecordingPresenter::ChooseSaveFile(owner, path, filter);
+    }
+    std::vector<QString> proposed;
+};
 
 class Wizard : public ::testing::Test {
 protected:
@@ -280,7 +293,12 @@ protected:
     }
 
     TempDir dir{"tovra-wizard"};
-    RecordingPresenter presenter;
+    // A home of the test's own, with a documents folder (tests that need another make their own).
+    TempDir home{"tovra-wizard-home"};
+    ScopedSetenv homeVar{"HOME", home.path().string()};
+    ScopedSetenv configVar{"XDG_CONFIG_HOME", home.File(".config")};
+    bool documents = fs::create_directories(home.path() / "Documents");
+    WizardPresenter presenter;
     WizardStore* store = nullptr;
     FakeBox* box = nullptr;
     std::unique_ptr<CTovraDuvuvaApp> app;
@@ -617,17 +635,62 @@ TEST_F(Wizard, KeyExportWay)
     EXPECT_FALSE(wizard->isVisible());
 }
 
-TEST_F(Wizard, AFailedKeyExportIsToldBeforeTheWizardCloses)
+TEST_F(Wizard, AFailedKeyExportIsToldWithItsReasonBeforeTheWizardCloses)
 {
     Make({});
     store->exportCode = 0x80004005u;
     Control<QRadioButton>(CSetupTypeSelectPage::IDC_AWAY)->click();
     Click(ID_WIZNEXT);
     presenter.chosenFile = QString::fromStdString(dir.File("key.rae"));
-    static_cast<CEnvkeyFileExportPage*>(wizard->ActivePage())->OnExportLink();
-    EXPECT_EQ(presenter.boxes.size(), 1u);
+    QTest::mouseClick(Control<QLabel>(CEnvkeyFileExportPage::IDC_EXPORT_LINK), Qt::LeftButton);
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    const QString text = presenter.boxes[0].text;
+    EXPECT_TRUE(text.startsWith(QString::fromUtf8("PC環境キーファイルを保存できませんでした。"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(presenter.chosenFile)) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Permission denied"))) << text.toStdString();
+    EXPECT_EQ(presenter.boxes[0].caption, LoadString(IDS_CAPTION_ERROR));
     EXPECT_FALSE(wizard->isVisible());
     EXPECT_EQ(app->GetProfileInt(QStringLiteral("EnvkeyExported"), 0), 0);
+}
+
+// The chooser opens in the documents folder, else on the desktop, and only in a folder that exists.
+TEST_F(Wizard, KeyFileChooserOpensInAFolderThatExists)
+{
+    const QString name = LoadString(IDS_RAE_DEFAULT_NAME);
+    const struct {
+        const char* name;
+        bool documents, desktop;
+        const char* folder;  // null: no chooser, the message instead
+    } cases[] = {
+        {"both", true, true, "Documents"},
+        {"desktop only", false, true, "Desktop"},
+        {"neither", false, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseHome("tovra-wizard-home");
+        ScopedSetenv homeVar("HOME", caseHome.path().string());
+        ScopedSetenv config("XDG_CONFIG_HOME", caseHome.File(".config"));
+        if (c.documents) fs::create_directories(caseHome.path() / "Documents");
+        if (c.desktop) fs::create_directories(caseHome.path() / "Desktop");
+        presenter.boxes.clear();
+        presenter.proposed.clear();
+        Make({});
+        Control<QRadioButton>(CSetupTypeSelectPage::IDC_AWAY)->click();
+        Click(ID_WIZNEXT);
+        QTest::mouseClick(Control<QLabel>(CEnvkeyFileExportPage::IDC_EXPORT_LINK), Qt::LeftButton);
+        if (c.folder) {
+            ASSERT_EQ(presenter.proposed.size(), 1u);
+            EXPECT_EQ(presenter.proposed[0].toStdString(), (caseHome.path() / c.folder / name.toStdString()).string());
+            EXPECT_TRUE(presenter.boxes.empty());
+        } else {
+            EXPECT_TRUE(presenter.proposed.empty());
+            EXPECT_EQ(Shown(), std::vector<QString>{LoadString(2017)});
+        }
+        EXPECT_EQ(Page(), 149);
+        EXPECT_TRUE(wizard->isVisible());
+        wizard.reset();
+    }
 }
 
 TEST_F(Wizard, CancelDuringASearchOrAnOperationStopsTheWorker)
