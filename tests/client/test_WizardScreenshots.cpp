@@ -9,11 +9,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRawFont>
+#include <QSet>
 
 #include "ClientTestSupport.h"
 #include "ConnectionSetupWizard.h"
 #include "DialogLayout.h"
 #include "FakeClientEngine.h"
+#include "Icons.h"
 #include "ProfileManagerDlg.h"
 #include "StringTable.h"
 #include "TestSupport.h"
@@ -61,7 +63,49 @@ void ExpectInside(CWizardPage* page)
     }
 }
 
+// How many colours an image uses (a blank one uses one).
+int Colours(const QImage& image)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) seen.insert(image.pixel(x, y));
+    return static_cast<int>(seen.size());
+}
+
 }  // namespace
+
+// The header bitmap and the key page's icon show pictures of their own, not a frame of the main
+// window's connecting animation.
+TEST(WizardScreens, HeaderBitmapAndKeyIconAreTheirOwnPictures)
+{
+    App();
+    RecordingPresenter presenter;
+    testsupport::TempDir dir("wizard-icons");
+    CTovraDuvuvaApp app(new FakeProfileMgr(std::vector<FakeEntry>{}), new FakeConnMgr);
+    app.SetDataDirForTest(QString::fromStdString(dir.path().string()));
+    CConnectionSetupWizard wizard(&app, nullptr, new CBoxClient);
+    wizard.show();
+    auto* header = FindControlAs<QLabel>(&wizard, 143);
+    auto* key = FindControlAs<QLabel>(wizard.Page(wizard.GetPageIndex(CEnvkeyFileExportPage::IDD)), 130);
+    ASSERT_NE(header, nullptr);
+    ASSERT_NE(key, nullptr);
+    const QImage headerImage = header->pixmap().toImage();
+    const QImage keyImage = key->pixmap().toImage();
+    EXPECT_EQ(headerImage.size(), QSize(49, 49));
+    EXPECT_FALSE(headerImage.hasAlphaChannel());  // a 24-bit bitmap
+    EXPECT_GT(Colours(headerImage), 4);
+    EXPECT_GT(Colours(keyImage), 4);
+    for (int frame : {132, 136, 137, 138, 139}) {
+        SCOPED_TRACE(frame);
+        EXPECT_NE(headerImage.convertToFormat(QImage::Format_ARGB32),
+                  ClientIconPixmap(frame, 49).toImage().convertToFormat(QImage::Format_ARGB32));
+        EXPECT_NE(keyImage.convertToFormat(QImage::Format_ARGB32),
+                  ClientIconPixmap(frame, keyImage.width()).toImage().convertToFormat(QImage::Format_ARGB32));
+    }
+    QDir().mkpath(QStringLiteral(TOVRA_SCREENSHOT_DIR));
+    EXPECT_TRUE(headerImage.scaled(196, 196).save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/wizard-bitmap-143.png")));
+    EXPECT_TRUE(keyImage.scaled(128, 128).save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/wizard-icon-130.png")));
+}
 
 TEST(WizardScreens, EveryPageAndTheManager)
 {
