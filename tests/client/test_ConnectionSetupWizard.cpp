@@ -29,6 +29,7 @@
 #include "StringTable.h"
 #include "TestSupport.h"
 #include "TovraDuvuvaApp.h"
+#include "TvLinkCtrl.h"
 
 using namespace clienttest;
 using namespace testsupport;
@@ -215,9 +216,14 @@ int ThreadCount()
     return n;
 }
 
-// Also records where the file chooser was opened.
+// Also records where the file chooser was opened, and can start the real opener.
 class WizardPresenter : public RecordingPresenter {
 public:
+    bool Open(const QString& target) override
+    {
+        return realOpener ? OpenDetached(target) : RecordingPresenter::Open(target);
+    }
+    bool realOpener = false;
     QString ChooseSaveFile(QWidget* owner, const QString& path, const QString& filter) override
     {
         proposed.push_back(path);
@@ -734,6 +740,57 @@ TEST_F(Wizard, FindPageCountsDots)
     EXPECT_EQ(text->text(), base + QString(99, QLatin1Char('.')));
     page->OnTimer();
     EXPECT_EQ(text->text(), base);
+}
+
+// The help link starts the desktop's opener and returns at once, whether the opener keeps running
+// or ends; an opener that fails is told afterwards, and every opener is reaped.
+TEST_F(Wizard, HelpLinkStartsTheOpenerWithoutWaitingForIt)
+{
+    const std::string log = dir.File("opener.log");
+    fs::create_directories(dir.path() / "bin");
+    const std::string opener = dir.Write("bin/xdg-open", "#!/usr/bin/python3\n"
+                                                         "import os, sys, time\n"
+                                                         "open(os.environ['OPENER_LOG'], 'a').write('%d %s\\n' % (os.getpid(), sys.argv[1]))\n"
+                                                         "time.sleep(float(os.environ['OPENER_SLEEP']))\n"
+                                                         "sys.exit(int(os.environ['OPENER_EXIT']))\n");
+    chmod(opener.c_str(), 0755);
+    ScopedSetenv path("PATH", dir.File("bin") + ":" + std::getenv("PATH"));
+    ScopedSetenv logVar("OPENER_LOG", log);
+    presenter.realOpener = true;
+    const struct {
+        const char* name;
+        const char* sleep;
+        const char* exit;
+        bool told;
+    } cases[] = {{"opener stays a while", "3", "0", false}, {"opener fails", "0.5", "4", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(log.c_str());
+        presenter.boxes.clear();
+        ScopedSetenv sleepVar("OPENER_SLEEP", c.sleep);
+        ScopedSetenv exitVar("OPENER_EXIT", c.exit);
+        Make({});
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(Control<QLabel>(CSetupTypeSelectPage::IDC_HELP_LINK), Qt::LeftButton);
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_TRUE(presenter.boxes.empty());
+        ASSERT_TRUE(WaitFor([&] { return !ReadBytes(log).empty(); }));
+        const std::string line = ReadBytes(log);
+        EXPECT_EQ(line.substr(line.find(' ') + 1), LoadString(IDS_WIZ_HELP_URL).toStdString() + "\n");
+        const pid_t pid = static_cast<pid_t>(std::stol(line));
+        // Reaped once it has ended: no zombie stays behind.
+        EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) == -1 && errno == ESRCH; }));
+        ProcessEvents();
+        if (c.told) {
+            EXPECT_TRUE(WaitFor([&] { return !presenter.boxes.empty(); }));
+            EXPECT_EQ(Shown(), std::vector<QString>{LoadString(2007)});
+        } else {
+            EXPECT_TRUE(presenter.boxes.empty());
+        }
+        EXPECT_TRUE(wizard->isVisible());
+        wizard.reset();
+    }
 }
 
 // The engine's own box client, with a traceroute that stays silent: Cancel on the find page closes
