@@ -48,36 +48,12 @@ constexpr int kHeaderHeight = 58;  // pixels: the 49-pixel bitmap and its margin
 constexpr int kButtonRowHeight = 44;
 constexpr int kProfileLimit = 140;
 
-// "\r\n" in a template text is one line break on screen.
-QString TemplateText(int id)
+// The address control sits beside its label, which the page's table holds.
+CIpAddressCtrl* AddAddress(QWidget* page, const QFont& font, int id, int x, int y)
 {
-    return LoadString(id).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
-
-QLabel* AddLabel(QWidget* page, const DialogUnits& u, int id, int x, int y, int w, int h, const QString& text)
-{
-    auto* label = new QLabel(text, page);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setGeometry(u.px(x), u.py(y), std::max(u.px(w), text.contains(QLatin1Char('\n')) ? 0 : label->sizeHint().width()),
-                       std::max(u.py(h), label->sizeHint().height()));
-    if (id >= 0) SetControlId(label, id);
-    return label;
-}
-
-QRadioButton* AddRadio(QWidget* page, const DialogUnits& u, int id, int x, int y, int w, int h, const QString& text)
-{
-    auto* radio = new QRadioButton(text, page);
-    radio->setGeometry(u.px(x), u.py(y), std::max(u.px(w), radio->sizeHint().width()), std::max(u.py(h), radio->sizeHint().height()));
-    SetControlId(radio, id);
-    return radio;
-}
-
-CIpAddressCtrl* AddAddress(QWidget* page, const DialogUnits& u, int id, int x, int y)
-{
-    AddLabel(page, u, -1, x, y + 2, 40, 8, LoadString(IDS_WIZ_IP_LABEL));
+    const DialogUnits u = UnitsOf(font);
     auto* ctrl = new CIpAddressCtrl(page);
-    ctrl->setGeometry(u.px(x + 42), u.py(y), std::max(u.px(100), ctrl->sizeHint().width()), ctrl->sizeHint().height());
+    ctrl->setGeometry(u.px(x), u.py(y), std::max(u.px(100), ctrl->sizeHint().width()), ctrl->sizeHint().height());
     SetControlId(ctrl, id);
     return ctrl;
 }
@@ -297,6 +273,11 @@ CWizardPage::CWizardPage(CConnectionSetupWizard* sheet, int templateId, int titl
     SetControlId(this, templateId);
     const DialogUnits u = UnitsOf(sheet->font());
     setMinimumSize(u.px(kPageWidth), u.py(heightDlu));
+}
+
+void CWizardPage::Build(const std::vector<ControlSpec>& table)
+{
+    BuildControls(this, table, UnitsOf(m_sheet->font()));
 }
 
 int CWizardPage::Report(uint32_t code)
@@ -691,12 +672,14 @@ uint32_t CConnectionSetupWizard::PublishProfile()
 CSetupTypeSelectPage::CSetupTypeSelectPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_TYPE, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 280, 20, TemplateText(IDS_WIZ141_TEXT));
-    AddRadio(this, u, IDC_OFFICE, 10, 30, 270, 16, TemplateText(IDS_WIZ141_OFFICE))->setChecked(true);
-    AddRadio(this, u, IDC_AWAY, 10, 50, 270, 16, TemplateText(IDS_WIZ141_AWAY));
-    QLabel* link = AddLabel(this, u, IDC_HELP_LINK, 10, 90, 200, 10, LoadString(IDS_WIZ_HELP_LINK));
-    m_link = CTvLinkCtrl::Attach(link);
+    Build({
+        {-1, ControlKind::Label, 0, 0, 280, 20, nullptr, IDS_WIZ141_TEXT},
+        {IDC_OFFICE, ControlKind::RadioButton, 10, 30, 270, 16, nullptr, IDS_WIZ141_OFFICE},
+        {IDC_AWAY, ControlKind::RadioButton, 10, 50, 270, 16, nullptr, IDS_WIZ141_AWAY},
+        {IDC_HELP_LINK, ControlKind::Link, 10, 90, 200, 10, nullptr, IDS_WIZ_HELP_LINK},
+    });
+    FindControlAs<QRadioButton>(this, IDC_OFFICE)->setChecked(true);
+    m_link = CTvLinkCtrl::Attach(FindControlAs<QLabel>(this, IDC_HELP_LINK));
     if (m_link) connect(m_link, &CTvLinkCtrl::clicked, this, [this] { OnHelpLink(); });
 }
 
@@ -722,10 +705,8 @@ void CSetupTypeSelectPage::OnHelpLink()
 
 CTovraboxFindPage::CTovraboxFindPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_SEARCH_HEADER, 127)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    m_baseText = LoadString(IDS_WIZ162_TEXT);
-    QLabel* text = AddLabel(this, u, IDC_TEXT, 0, 40, 280, 10, m_baseText);
-    text->setMinimumWidth(u.px(280));
+    Build({{IDC_TEXT, ControlKind::Label, 0, 40, 280, 10, nullptr, IDS_WIZ162_TEXT}});
+    m_baseText = FindControlAs<QLabel>(this, IDC_TEXT)->text();
 }
 
 void CTovraboxFindPage::OnSetActive()
@@ -760,16 +741,20 @@ void CTovraboxFindPage::OnTimer()
 CTovraboxConfirmationPage::CTovraboxConfirmationPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_CONFIRM, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 280, 10, LoadString(IDS_WIZ144_FOUND));
-    AddLabel(this, u, -1, 10, 14, 40, 8, LoadString(IDS_WIZ144_COMPANY));
-    AddLabel(this, u, IDC_COMPANY, 55, 14, 220, 8, QString())->setMinimumWidth(u.px(220));
-    AddLabel(this, u, -1, 10, 26, 40, 8, LoadString(IDS_WIZ144_SITE));
-    AddLabel(this, u, IDC_SITE, 55, 26, 220, 8, QString())->setMinimumWidth(u.px(220));
-    AddLabel(this, u, -1, 0, 40, 290, 20, TemplateText(IDS_WIZ144_NOTE));
-    auto* mine = AddRadio(this, u, IDC_THIS_BOX, 10, 62, 270, 12, LoadString(IDS_WIZ144_THIS));
-    auto* other = AddRadio(this, u, IDC_OTHER_BOX, 10, 76, 270, 12, LoadString(IDS_WIZ144_OTHER));
-    auto* address = AddAddress(this, u, IDC_ADDRESS, 22, 92);
+    Build({
+        {-1, ControlKind::Label, 0, 0, 280, 10, nullptr, IDS_WIZ144_FOUND},
+        {-1, ControlKind::Label, 10, 14, 40, 8, nullptr, IDS_WIZ144_COMPANY},
+        {IDC_COMPANY, ControlKind::EllipsisLabel, 55, 14, 220, 8, ""},
+        {-1, ControlKind::Label, 10, 26, 40, 8, nullptr, IDS_WIZ144_SITE},
+        {IDC_SITE, ControlKind::EllipsisLabel, 55, 26, 220, 8, ""},
+        {-1, ControlKind::Label, 0, 40, 290, 20, nullptr, IDS_WIZ144_NOTE},
+        {IDC_THIS_BOX, ControlKind::RadioButton, 10, 62, 270, 12, nullptr, IDS_WIZ144_THIS},
+        {IDC_OTHER_BOX, ControlKind::RadioButton, 10, 76, 270, 12, nullptr, IDS_WIZ144_OTHER},
+        {-1, ControlKind::Label, 22, 94, 40, 8, nullptr, IDS_WIZ_IP_LABEL},
+    });
+    auto* mine = FindControlAs<QRadioButton>(this, IDC_THIS_BOX);
+    auto* other = FindControlAs<QRadioButton>(this, IDC_OTHER_BOX);
+    auto* address = AddAddress(this, sheet->font(), IDC_ADDRESS, 64, 92);
     connect(mine, &QRadioButton::clicked, address, [address] { address->setEnabled(false); });
     connect(other, &QRadioButton::clicked, address, [address] { address->setEnabled(true); });
 }
@@ -801,10 +786,12 @@ int CTovraboxConfirmationPage::OnWizardNext()
 CTovraboxIpAddressInputPage::CTovraboxIpAddressInputPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_ADDRESS, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 40, TemplateText(IDS_WIZ145_TEXT));
-    AddAddress(this, u, IDC_ADDRESS, 10, 48);
-    AddLabel(this, u, -1, 0, 70, 290, 40, TemplateText(IDS_WIZ145_NOTE));
+    Build({
+        {-1, ControlKind::Label, 0, 0, 290, 40, nullptr, IDS_WIZ145_TEXT},
+        {-1, ControlKind::Label, 10, 50, 40, 8, nullptr, IDS_WIZ_IP_LABEL},
+        {-1, ControlKind::Label, 0, 70, 290, 40, nullptr, IDS_WIZ145_NOTE},
+    });
+    AddAddress(this, sheet->font(), IDC_ADDRESS, 52, 48);
 }
 
 void CTovraboxIpAddressInputPage::OnSetActive()
@@ -829,19 +816,15 @@ int CTovraboxIpAddressInputPage::OnWizardNext()
 
 CTovraboxLoginPage::CTovraboxLoginPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_LOGIN, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ146_TEXT));
-    AddLabel(this, u, -1, 10, 24, 50, 8, LoadString(IDS_WIZ146_LOGIN));
-    AddLabel(this, u, -1, 10, 42, 50, 8, LoadString(IDS_WIZ146_PASSWORD));
-    auto* login = new QLineEdit(this);
-    login->setGeometry(u.px(65), u.py(22), u.px(120), u.py(12));
-    login->setMaxLength(kMaxLength);
-    SetControlId(login, IDC_LOGIN_ID);
-    auto* password = new QLineEdit(this);
-    password->setGeometry(u.px(65), u.py(40), u.px(120), u.py(12));
-    password->setMaxLength(kMaxLength);
-    password->setEchoMode(QLineEdit::Password);
-    SetControlId(password, IDC_PASSWORD);
+    Build({
+        {-1, ControlKind::Label, 0, 0, 290, 10, nullptr, IDS_WIZ146_TEXT},
+        {-1, ControlKind::Label, 10, 24, 50, 8, nullptr, IDS_WIZ146_LOGIN},
+        {-1, ControlKind::Label, 10, 42, 50, 8, nullptr, IDS_WIZ146_PASSWORD},
+        {IDC_LOGIN_ID, ControlKind::Edit, 65, 22, 120, 12, ""},
+        {IDC_PASSWORD, ControlKind::PasswordEdit, 65, 40, 120, 12, ""},
+    });
+    FindControlAs<QLineEdit>(this, IDC_LOGIN_ID)->setMaxLength(kMaxLength);
+    FindControlAs<QLineEdit>(this, IDC_PASSWORD)->setMaxLength(kMaxLength);
 }
 
 void CTovraboxLoginPage::OnSetActive()
@@ -899,20 +882,20 @@ int CTovraboxLoginPage::OnWizardNext()
 CPublishedProfileRemovePage::CPublishedProfileRemovePage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_REMOVE, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ147_TEXT));
-    AddLabel(this, u, -1, 0, 12, 290, 10, LoadString(IDS_WIZ147_TICK));
-    AddLabel(this, u, -1, 20, 30, 90, 8, LoadString(IDS_WIZ147_HOST));
-    AddLabel(this, u, -1, 115, 30, 80, 8, LoadString(IDS_WIZ147_PUBLISHED));
-    AddLabel(this, u, -1, 200, 30, 90, 8, LoadString(IDS_WIZ147_LAST));
-    for (int i = 0; i < 2; ++i) {
-        auto* check = new QCheckBox(this);
-        check->setGeometry(u.px(10), u.py(42 + 14 * i), u.px(100), u.py(12));
-        SetControlId(check, i == 0 ? IDC_CHECK0 : IDC_CHECK1);
-        AddLabel(this, u, i == 0 ? IDC_PUBLISHED0 : IDC_PUBLISHED1, 115, 44 + 14 * i, 80, 8, QString())->setMinimumWidth(u.px(80));
-        AddLabel(this, u, i == 0 ? IDC_LAST0 : IDC_LAST1, 200, 44 + 14 * i, 90, 8, QString())->setMinimumWidth(u.px(90));
-    }
-    AddLabel(this, u, -1, 0, 76, 290, 10, LoadString(IDS_WIZ147_NOTE));
+    Build({
+        {-1, ControlKind::Label, 0, 0, 290, 10, nullptr, IDS_WIZ147_TEXT},
+        {-1, ControlKind::Label, 0, 12, 290, 10, nullptr, IDS_WIZ147_TICK},
+        {-1, ControlKind::Label, 20, 30, 90, 8, nullptr, IDS_WIZ147_HOST},
+        {-1, ControlKind::Label, 115, 30, 80, 8, nullptr, IDS_WIZ147_PUBLISHED},
+        {-1, ControlKind::Label, 200, 30, 90, 8, nullptr, IDS_WIZ147_LAST},
+        {IDC_CHECK0, ControlKind::CheckBox, 10, 42, 100, 12, ""},
+        {IDC_PUBLISHED0, ControlKind::Label, 115, 44, 80, 8, ""},
+        {IDC_LAST0, ControlKind::Label, 200, 44, 90, 8, ""},
+        {IDC_CHECK1, ControlKind::CheckBox, 10, 56, 100, 12, ""},
+        {IDC_PUBLISHED1, ControlKind::Label, 115, 58, 80, 8, ""},
+        {IDC_LAST1, ControlKind::Label, 200, 58, 90, 8, ""},
+        {-1, ControlKind::Label, 0, 76, 290, 10, nullptr, IDS_WIZ147_NOTE},
+    });
 }
 
 void CPublishedProfileRemovePage::OnSetActive()
@@ -974,8 +957,7 @@ int CPublishedProfileRemovePage::OnWizardNext()
 
 CSetupFinishPage::CSetupFinishPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_FINISH, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ148_TEXT));
+    Build({{-1, ControlKind::Label, 0, 0, 290, 10, nullptr, IDS_WIZ148_TEXT}});
 }
 
 void CSetupFinishPage::OnSetActive()
@@ -989,13 +971,13 @@ void CSetupFinishPage::OnSetActive()
 CEnvkeyFileExportPage::CEnvkeyFileExportPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_EXPORT, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    auto* icon = new QLabel(this);
-    icon->setPixmap(ClientIconPixmap(130, 32));
-    icon->setGeometry(0, 0, 32, 32);
-    SetControlId(icon, 130);
-    AddLabel(this, u, -1, 30, 0, 260, 20, TemplateText(IDS_WIZ149_TEXT));
-    QLabel* link = AddLabel(this, u, IDC_EXPORT_LINK, 150, 40, 120, 10, LoadString(IDS_WIZ_EXPORT_LINK));
+    Build({
+        {IDC_KEY_ICON, ControlKind::IconLabel, 0, 0, 20, 20, ""},
+        {-1, ControlKind::Label, 30, 0, 260, 20, nullptr, IDS_WIZ149_TEXT},
+        {IDC_EXPORT_LINK, ControlKind::Link, 150, 40, 120, 10, nullptr, IDS_WIZ_EXPORT_LINK},
+    });
+    FindControlAs<QLabel>(this, IDC_KEY_ICON)->setPixmap(ClientIconPixmap(IDC_KEY_ICON, 32));
+    auto* link = FindControlAs<QLabel>(this, IDC_EXPORT_LINK);
     link->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_link = CTvLinkCtrl::Attach(link);
     if (m_link) connect(m_link, &CTvLinkCtrl::clicked, this, [this] { OnExportLink(); });
@@ -1038,13 +1020,14 @@ void CEnvkeyFileExportPage::OnExportLink()
 CSetupProcedureDispPage::CSetupProcedureDispPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_PROCEDURE, 127)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ150_TEXT));
-    AddLabel(this, u, -1, 0, 14, 290, 20, TemplateText(IDS_WIZ150_STEP1));
-    AddLabel(this, u, -1, 0, 36, 290, 20, TemplateText(IDS_WIZ150_STEP2));
-    AddLabel(this, u, -1, 0, 58, 290, 20, TemplateText(IDS_WIZ150_STEP3));
-    AddLabel(this, u, -1, 0, 82, 290, 10, LoadString(IDS_WIZ150_NOTE));
-    AddLabel(this, u, -1, 0, 100, 290, 10, LoadString(IDS_WIZ150_CLOSE));
+    Build({
+        {-1, ControlKind::Label, 0, 0, 290, 10, nullptr, IDS_WIZ150_TEXT},
+        {-1, ControlKind::Label, 0, 14, 290, 20, nullptr, IDS_WIZ150_STEP1},
+        {-1, ControlKind::Label, 0, 36, 290, 20, nullptr, IDS_WIZ150_STEP2},
+        {-1, ControlKind::Label, 0, 58, 290, 20, nullptr, IDS_WIZ150_STEP3},
+        {-1, ControlKind::Label, 0, 82, 290, 10, nullptr, IDS_WIZ150_NOTE},
+        {-1, ControlKind::Label, 0, 100, 290, 10, nullptr, IDS_WIZ150_CLOSE},
+    });
 }
 
 void CSetupProcedureDispPage::OnSetActive()

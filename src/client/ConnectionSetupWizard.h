@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "DialogLayout.h"
 #include "EngineWrappers.h"
 #include "ResultSlot.h"
 
@@ -72,6 +73,8 @@ public:
 
 protected:
     CConnectionSetupWizard* Sheet() const { return m_sheet; }
+    // Creates the page's controls from its table.
+    void Build(const std::vector<ControlSpec>& table);
     // Shows a code with the page as owner; returns the button.
     int Report(uint32_t code);
 
@@ -256,7 +259,7 @@ public:
 class CEnvkeyFileExportPage : public CWizardPage {
     Q_OBJECT
 public:
-    enum { IDD = 149, IDC_EXPORT_LINK = 1028 };
+    enum { IDD = 149, IDC_EXPORT_LINK = 1028, IDC_KEY_ICON = 130 };
     explicit CEnvkeyFileExportPage(CConnectionSetupWizard* sheet);
     void OnSetActive() override;
     int OnWizardNext() override { return 0; }

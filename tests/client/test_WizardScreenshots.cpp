@@ -57,7 +57,7 @@ void ExpectInside(CWizardPage* page)
 {
     for (QLabel* l : page->findChildren<QLabel*>()) {
         if (!l->isVisibleTo(page) || l->text().isEmpty()) continue;
-        EXPECT_LE(l->x() + l->fontMetrics().boundingRect(QRect(0, 0, 10000, 10000), 0, l->text()).width(),
+        EXPECT_LE(l->x() + l->fontMetrics().boundingRect(QRect(0, 0, 10000, 10000), 0, ShownText(l)).width(),
                   page->width() + 4)
             << page->TemplateId() << ": " << l->text().left(20).toStdString();
     }
@@ -105,6 +105,50 @@ TEST(WizardScreens, HeaderBitmapAndKeyIconAreTheirOwnPictures)
     QDir().mkpath(QStringLiteral(TOVRA_SCREENSHOT_DIR));
     EXPECT_TRUE(headerImage.scaled(196, 196).save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/wizard-bitmap-143.png")));
     EXPECT_TRUE(keyImage.scaled(128, 128).save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/wizard-icon-130.png")));
+}
+
+// Company and site names too long for their statics end with "…"; the statics keep the whole names,
+// and short names are shown whole.
+TEST(WizardScreens, LongNamesEndWithAnEllipsis)
+{
+    App();
+    RecordingPresenter presenter;
+    testsupport::TempDir dir("wizard-names");
+    CTovraDuvuvaApp app(new FakeProfileMgr(std::vector<FakeEntry>{}), new FakeConnMgr);
+    app.SetDataDirForTest(QString::fromStdString(dir.path().string()));
+    CConnectionSetupWizard wizard(&app, nullptr, new CBoxClient);
+    const struct {
+        QString company, site;
+    } cases[] = {
+        {QString::fromUtf8("株式会社サンプル"), QString::fromUtf8("東京本社")},
+        {QString::fromUtf8("株式会社サンプルエンジニアリングアンドコンサルティングサービスインターナショナルホールディングス"),
+         QString("Headquarters and Research Laboratories of the Eastern Region, Building 7, Floor 12")},
+    };
+    for (const auto& c : cases) {
+        wizard.m_companyName = c.company;
+        wizard.m_siteName = c.site;
+        wizard.show();
+        wizard.SetActivePage(wizard.GetPageIndex(CTovraboxConfirmationPage::IDD));
+        for (auto [id, full] : {std::pair{int(CTovraboxConfirmationPage::IDC_COMPANY), c.company},
+                                std::pair{int(CTovraboxConfirmationPage::IDC_SITE), c.site}}) {
+            SCOPED_TRACE(full.toStdString());
+            auto* label = FindControlAs<QLabel>(wizard.ActivePage(), id);
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->text(), full);
+            const QString shown = ShownText(label);
+            if (label->fontMetrics().horizontalAdvance(full) <= label->contentsRect().width()) {
+                EXPECT_EQ(shown, full);
+                continue;
+            }
+            ASSERT_TRUE(shown.endsWith(QChar(0x2026)));
+            EXPECT_TRUE(full.startsWith(shown.chopped(1)));
+            EXPECT_GT(shown.size(), 5);
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+            EXPECT_LE(label->x() + label->width(), wizard.ActivePage()->width());
+        }
+    }
+    Save(&wizard, QStringLiteral("wizard-144-long-names"));
+    wizard.SetActivePage(0);
 }
 
 TEST(WizardScreens, EveryPageAndTheManager)
