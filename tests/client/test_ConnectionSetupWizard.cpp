@@ -14,8 +14,6 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -272,6 +270,13 @@ protected:
         return s;
     }
     bool WaitPage(int id) { return WaitFor([&] { return wizard->isVisible() && Page() == id; }); }
+    // A program of the test's own in its folder, run by /usr/bin/python3; its path.
+    std::string StandIn(const std::string& name, const std::string& body)
+    {
+        const std::string path = dir.Write(name, "#!/usr/bin/python3\n" + body);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
     void ToConfirmation()
     {
         ASSERT_EQ(Page(), 141);
@@ -748,12 +753,10 @@ TEST_F(Wizard, HelpLinkStartsTheOpenerWithoutWaitingForIt)
 {
     const std::string log = dir.File("opener.log");
     fs::create_directories(dir.path() / "bin");
-    const std::string opener = dir.Write("bin/xdg-open", "#!/usr/bin/python3\n"
-                                                         "import os, sys, time\n"
-                                                         "open(os.environ['OPENER_LOG'], 'a').write('%d %s\\n' % (os.getpid(), sys.argv[1]))\n"
-                                                         "time.sleep(float(os.environ['OPENER_SLEEP']))\n"
-                                                         "sys.exit(int(os.environ['OPENER_EXIT']))\n");
-    chmod(opener.c_str(), 0755);
+    StandIn("bin/xdg-open", "import os, sys, time\n"
+                            "open(os.environ['OPENER_LOG'], 'a').write('%d %s\\n' % (os.getpid(), sys.argv[1]))\n"
+                            "time.sleep(float(os.environ['OPENER_SLEEP']))\n"
+                            "sys.exit(int(os.environ['OPENER_EXIT']))\n");
     ScopedSetenv path("PATH", dir.File("bin") + ":" + std::getenv("PATH"));
     ScopedSetenv logVar("OPENER_LOG", log);
     presenter.realOpener = true;
@@ -799,24 +802,15 @@ TEST_F(Wizard, HelpLinkStartsTheOpenerWithoutWaitingForIt)
 TEST_F(Wizard, CancelDuringARealSearchClosesAtOnceAndLeavesNothing)
 {
     // The default name refuses at once, so the search waits for the traceroute's hops.
-    int refuser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(refuser, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(refuser, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(refuser, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    _BoxClient_SetPort(ntohs(addr.sin_port));
+    RefusingLoopbackPort refuser;
+    ASSERT_NE(refuser.port(), 0);
+    _BoxClient_SetPort(refuser.port());
     const std::string pidFile = dir.File("traceroute.pid");
     // It also outlasts SIGTERM, so its end takes the worker a while: nobody may wait for that.
-    const std::string tracer = dir.Write("traceroute", "#!/usr/bin/python3\n"
-                                                      "import os, signal, sys, time\n"
-                                                      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                                                      "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
-                                                      "time.sleep(60)\n");
-    chmod(tracer.c_str(), 0755);
-    ScopedSetenv tr("TOVRA_TRACEROUTE", tracer);
+    ScopedSetenv tr("TOVRA_TRACEROUTE", StandIn("traceroute", "import os, signal, sys, time\n"
+                                                              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                                              "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
+                                                              "time.sleep(60)\n"));
     ScopedSetenv host("TOVRA_BOX_HOST", "127.0.0.1");
     const int threadsBefore = ThreadCount();
 
@@ -854,7 +848,6 @@ TEST_F(Wizard, CancelDuringARealSearchClosesAtOnceAndLeavesNothing)
             << ThreadCount() << " threads, " << threadsBefore << " before";
         ProcessEvents();
     }
-    close(refuser);
     _BoxClient_SetPort(BOX_CLIENT_PORT);
 }
 

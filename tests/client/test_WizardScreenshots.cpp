@@ -72,18 +72,24 @@ int Colours(const QImage& image)
     return static_cast<int>(seen.size());
 }
 
+// A wizard over an empty store, on the engine's box client, with nothing started.
+struct PlainWizard {
+    PlainWizard() { app.SetDataDirForTest(QString::fromStdString(dir.path().string())); }
+    QApplication* qt = App();
+    RecordingPresenter presenter;
+    testsupport::TempDir dir{"wizard-plain"};
+    CTovraDuvuvaApp app{new FakeProfileMgr(std::vector<FakeEntry>{}), new FakeConnMgr};
+    CConnectionSetupWizard wizard{&app, nullptr, new CBoxClient};
+};
+
 }  // namespace
 
 // The header bitmap and the key page's icon show pictures of their own, not a frame of the main
 // window's connecting animation.
 TEST(WizardScreens, HeaderBitmapAndKeyIconAreTheirOwnPictures)
 {
-    App();
-    RecordingPresenter presenter;
-    testsupport::TempDir dir("wizard-icons");
-    CTovraDuvuvaApp app(new FakeProfileMgr(std::vector<FakeEntry>{}), new FakeConnMgr);
-    app.SetDataDirForTest(QString::fromStdString(dir.path().string()));
-    CConnectionSetupWizard wizard(&app, nullptr, new CBoxClient);
+    PlainWizard plain;
+    CConnectionSetupWizard& wizard = plain.wizard;
     wizard.show();
     auto* header = FindControlAs<QLabel>(&wizard, 143);
     auto* key = FindControlAs<QLabel>(wizard.Page(wizard.GetPageIndex(CEnvkeyFileExportPage::IDD)), 130);
@@ -111,12 +117,8 @@ TEST(WizardScreens, HeaderBitmapAndKeyIconAreTheirOwnPictures)
 // and short names are shown whole.
 TEST(WizardScreens, LongNamesEndWithAnEllipsis)
 {
-    App();
-    RecordingPresenter presenter;
-    testsupport::TempDir dir("wizard-names");
-    CTovraDuvuvaApp app(new FakeProfileMgr(std::vector<FakeEntry>{}), new FakeConnMgr);
-    app.SetDataDirForTest(QString::fromStdString(dir.path().string()));
-    CConnectionSetupWizard wizard(&app, nullptr, new CBoxClient);
+    PlainWizard plain;
+    CConnectionSetupWizard& wizard = plain.wizard;
     const struct {
         QString company, site;
     } cases[] = {

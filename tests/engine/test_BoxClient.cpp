@@ -12,7 +12,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -970,15 +969,9 @@ TEST_F(BoxClientTest, StopRequestEndsAnExchangeWithCode3)
 TEST_F(BoxClientTest, StopRequestEndsASearchWaitingForASilentTraceroute)
 {
     // The default name refuses at once: the search goes on to read the hops.
-    int refuser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(refuser, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(refuser, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(refuser, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    _BoxClient_SetPort(ntohs(addr.sin_port));
+    RefusingLoopbackPort refuser;
+    ASSERT_NE(refuser.port(), 0);
+    _BoxClient_SetPort(refuser.port());
     ScopedSetenv tr("TOVRA_TRACEROUTE", FakeTraceroute());
     ScopedSetenv args("FAKE_TRACEROUTE_ARGS", dir_.File("tr.args"));
     ScopedSetenv pidFile("FAKE_TRACEROUTE_PID", dir_.File("tr.pid"));
@@ -1008,7 +1001,6 @@ TEST_F(BoxClientTest, StopRequestEndsASearchWaitingForASilentTraceroute)
     client.reset();
     // Joined and freed: the traceroute was ended and reaped by the worker.
     EXPECT_TRUE(kill(tracer, 0) == -1 && errno == ESRCH);
-    close(refuser);
 }
 
 TEST_F(BoxClientTest, NewOperationWaitsForThePreviousWorker)
