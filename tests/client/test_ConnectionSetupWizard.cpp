@@ -727,7 +727,7 @@ TEST_F(Wizard, CancelDuringASearchOrAnOperationStopsTheWorker)
     EXPECT_EQ(box->publishes, 0);
     wizard.reset();
 
-    // Destroyed while searching: the worker is joined first.
+    // Destroyed while searching: the late result reaches no wizard.
     Make(With([](BoxScript& s) { s.delayMs = 200; }));
     Click(ID_WIZNEXT);
     wizard.reset();
