@@ -1,6 +1,7 @@
 #include "TraceRouteCmd_linux.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -29,6 +31,32 @@ int64_t MonotonicSeconds()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec);
+}
+
+int64_t MonotonicMilliseconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until the pipe has output, the stop event is set (1) or the deadline
+// passes. 0 when there is something to read or the time is up, 1 on a stop, -1
+// on failure.
+int WaitForOutput(const TraceRouteCmd* cmd, int stop_fd)
+{
+    const int64_t left = cmd->deadline * 1000 - MonotonicMilliseconds();
+    if (left <= 0) return 0;
+    pollfd fds[2] = {{cmd->read_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const nfds_t count = stop_fd >= 0 ? 2 : 1;
+    for (;;) {
+        int n = poll(fds, count, static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (n >= 0) return count == 2 && (fds[1].revents & POLLIN) ? 1 : 0;
+        if (errno != EINTR) {
+            QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "WaitForMultipleObjects failed");
+            return -1;
+        }
+    }
 }
 
 // The host becomes a program argument: nothing that could read as an option
@@ -184,7 +212,7 @@ bool _TraceRouteCmd_ParseLine(const char* line, int32_t* hop, char* addr)
     }
 }
 
-bool _TraceRouteCmd_ReadHops(TraceRouteCmd* cmd)
+bool _TraceRouteCmd_ReadHops(TraceRouteCmd* cmd, int stop_fd)
 {
     if (cmd->read_fd < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, EBADF, "ReadFile failed");
 
@@ -198,7 +226,10 @@ bool _TraceRouteCmd_ReadHops(TraceRouteCmd* cmd)
         if (got < 0) return false;
         if (got == 0) {
             if (MonotonicSeconds() >= cmd->deadline) return true;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // A traceroute that stays silent must not hold a stop up until its deadline.
+            const int waited = WaitForOutput(cmd, stop_fd);
+            if (waited < 0) return false;
+            if (waited > 0) return QEL_SET_ERROR(QEL_ERR_CANCELED, 0, "traceroute canceled");
             continue;
         }
 

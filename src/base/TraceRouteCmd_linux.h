@@ -30,7 +30,9 @@ struct TraceRouteCmd {
 // begin with '-' nor hold blanks or control characters.
 bool TraceRouteCmd_Exec(TraceRouteCmd* cmd, const char* host);
 // Reads traceroute's output into hops until the hop limit or the deadline.
-bool _TraceRouteCmd_ReadHops(TraceRouteCmd* cmd);
+// stop_fd, when not -1, is the owner's stop event (readable once set): it ends
+// the reading at once, false with code 3 (canceled).
+bool _TraceRouteCmd_ReadHops(TraceRouteCmd* cmd, int stop_fd = -1);
 // One line of output: true when it names a hop and an address (the first word
 // after the hop number that reads as dotted IPv4), which goes to addr
 // (TRACEROUTE_HOP_SIZE bytes).

@@ -2,14 +2,18 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpressionValidator>
 #include <QSaveFile>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -19,6 +23,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <type_traits>
 
@@ -28,6 +34,7 @@
 #include "Icons.h"
 #include "Logger.h"
 #include "Presenter.h"
+#include "QelError_linux.h"
 #include "ReportError.h"
 #include "StringTable.h"
 #include "TovraDuvuvaApp.h"
@@ -41,36 +48,12 @@ constexpr int kHeaderHeight = 58;  // pixels: the 49-pixel bitmap and its margin
 constexpr int kButtonRowHeight = 44;
 constexpr int kProfileLimit = 140;
 
-// "\r\n" in a template text is one line break on screen.
-QString TemplateText(int id)
+// The address control sits beside its label, which the page's table holds.
+CIpAddressCtrl* AddAddress(QWidget* page, const QFont& font, int id, int x, int y)
 {
-    return LoadString(id).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
-
-QLabel* AddLabel(QWidget* page, const DialogUnits& u, int id, int x, int y, int w, int h, const QString& text)
-{
-    auto* label = new QLabel(text, page);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setGeometry(u.px(x), u.py(y), std::max(u.px(w), text.contains(QLatin1Char('\n')) ? 0 : label->sizeHint().width()),
-                       std::max(u.py(h), label->sizeHint().height()));
-    if (id >= 0) SetControlId(label, id);
-    return label;
-}
-
-QRadioButton* AddRadio(QWidget* page, const DialogUnits& u, int id, int x, int y, int w, int h, const QString& text)
-{
-    auto* radio = new QRadioButton(text, page);
-    radio->setGeometry(u.px(x), u.py(y), std::max(u.px(w), radio->sizeHint().width()), std::max(u.py(h), radio->sizeHint().height()));
-    SetControlId(radio, id);
-    return radio;
-}
-
-CIpAddressCtrl* AddAddress(QWidget* page, const DialogUnits& u, int id, int x, int y)
-{
-    AddLabel(page, u, -1, x, y + 2, 40, 8, LoadString(IDS_WIZ_IP_LABEL));
+    const DialogUnits u = UnitsOf(font);
     auto* ctrl = new CIpAddressCtrl(page);
-    ctrl->setGeometry(u.px(x + 42), u.py(y), std::max(u.px(100), ctrl->sizeHint().width()), ctrl->sizeHint().height());
+    ctrl->setGeometry(u.px(x), u.py(y), std::max(u.px(100), ctrl->sizeHint().width()), ctrl->sizeHint().height());
     SetControlId(ctrl, id);
     return ctrl;
 }
@@ -83,16 +66,27 @@ QString ChooserFilter(const QString& filter)
     return out.join(QStringLiteral(";;"));
 }
 
-// The documents folder, else the desktop; empty when neither is known.
+// The documents folder, else the desktop; empty when neither exists. Qt names the usual folders
+// whether they exist or not.
 QString UserFolder()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    auto existing = [](QStandardPaths::StandardLocation location) {
+        const QString folder = QStandardPaths::writableLocation(location);
+        return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+    };
+    QString folder = existing(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty()) {
         TheLogger().Write("[info]", "%s", "documents folder not found");
-        folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        folder = existing(QStandardPaths::DesktopLocation);
     }
     return folder;
 }
+
+// The wizards alive, by callback token. A worker posts to a wizard only under the lock, and a
+// wizard leaves the map under it before it goes.
+std::mutex g_liveMutex;
+std::map<quintptr, CConnectionSetupWizard*> g_live;
+quintptr g_nextToken = 1;
 
 bool AllZero(const struct tm& t)
 {
@@ -119,18 +113,124 @@ CIpAddressCtrl::CIpAddressCtrl(QWidget* parent) : QWidget(parent)
     for (size_t i = 0; i < m_fields.size(); ++i) {
         auto* field = new QLineEdit(this);
         field->setMaxLength(3);
-        field->setValidator(new QIntValidator(0, 255, field));
+        field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), field));
         field->setAlignment(Qt::AlignCenter);
         field->setFixedWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000")) + 8);
+        field->installEventFilter(this);
         m_fields[i] = field;
         layout->addWidget(field);
         if (i + 1 < m_fields.size()) layout->addWidget(new QLabel(QStringLiteral("."), this));
-        // A full field moves the caret on, as the address control does.
-        connect(field, &QLineEdit::textEdited, this, [this, i](const QString& text) {
-            if (text.size() == 3 && i + 1 < m_fields.size()) FocusField(static_cast<int>(i + 1));
-        });
+        connect(field, &QLineEdit::textEdited, this, [this, i] { AfterEdit(static_cast<int>(i)); });
     }
     setFocusProxy(m_fields[0]);
+}
+
+int CIpAddressCtrl::FieldIndex(const QObject* object) const
+{
+    for (size_t i = 0; i < m_fields.size(); ++i)
+        if (m_fields[i] == object) return static_cast<int>(i);
+    return -1;
+}
+
+void CIpAddressCtrl::FocusAt(int field, bool atEnd)
+{
+    QLineEdit* f = m_fields[static_cast<size_t>(field)];
+    f->setFocus();
+    f->deselect();
+    f->setCursorPosition(atEnd ? static_cast<int>(f->text().size()) : 0);
+}
+
+bool CIpAddressCtrl::eventFilter(QObject* watched, QEvent* event)
+{
+    const int i = FieldIndex(watched);
+    if (i < 0 || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    QLineEdit* f = m_fields[static_cast<size_t>(i)];
+    const bool last = i + 1 == static_cast<int>(m_fields.size());
+    if (key->matches(QKeySequence::Paste)) {
+        Paste(i);
+        return true;
+    }
+    if (key->text() == QLatin1String(".")) {
+        // A dot ends a field that holds something; after a full field has moved on it is ignored.
+        if (!last && !f->text().isEmpty()) FocusField(i + 1);
+        return true;
+    }
+    const bool atStart = !f->hasSelectedText() && f->cursorPosition() == 0;
+    const bool atEnd = !f->hasSelectedText() && f->cursorPosition() == f->text().size();
+    if ((key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Left) && atStart && i > 0) {
+        FocusAt(i - 1, true);
+        return true;
+    }
+    if (key->key() == Qt::Key_Right && atEnd && !last) {
+        FocusAt(i + 1, false);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CIpAddressCtrl::AfterEdit(int field)
+{
+    QLineEdit* f = m_fields[static_cast<size_t>(field)];
+    if (CorrectFields()) return;  // the corrected field keeps the caret
+    if (f->text().size() == 3 && f->cursorPosition() == 3 && field + 1 < static_cast<int>(m_fields.size()))
+        FocusField(field + 1);
+}
+
+void CIpAddressCtrl::Paste(int field)
+{
+    const QString text = QGuiApplication::clipboard()->text().trimmed();
+    static const QRegularExpression number(QStringLiteral("^[0-9]{1,3}$"));
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() > static_cast<qsizetype>(m_fields.size())) return;
+    for (const QString& part : parts)
+        if (!number.match(part).hasMatch()) return;
+    QLineEdit* f = m_fields[static_cast<size_t>(field)];
+    if (parts.size() == 1) {
+        // One number goes in at the caret, as long as the field keeps at most three digits.
+        QString merged = f->text();
+        int at = f->cursorPosition();
+        if (f->hasSelectedText()) {
+            at = f->selectionStart();
+            merged.remove(at, f->selectedText().size());
+        }
+        merged.insert(at, parts[0]);
+        if (merged.size() > 3) return;
+        f->setText(merged);
+        f->setCursorPosition(at + static_cast<int>(parts[0].size()));
+        AfterEdit(field);
+        return;
+    }
+    // A dotted address fills the fields: a whole one from the first, a part of one from here on.
+    const int first = parts.size() == static_cast<qsizetype>(m_fields.size()) ? 0 : field;
+    if (first + parts.size() > static_cast<qsizetype>(m_fields.size())) return;
+    for (qsizetype k = 0; k < parts.size(); ++k) m_fields[static_cast<size_t>(first + k)]->setText(parts[k]);
+    const int lastFilled = first + static_cast<int>(parts.size()) - 1;
+    FocusAt(lastFilled, true);
+    CorrectFields();
+}
+
+bool CIpAddressCtrl::CorrectFields()
+{
+    int wrong = -1;
+    QString value;
+    for (size_t i = 0; i < m_fields.size(); ++i) {
+        if (m_fields[i]->text().toInt() <= 255) continue;
+        if (wrong < 0) {
+            wrong = static_cast<int>(i);
+            value = m_fields[i]->text();
+        }
+        m_fields[i]->setText(QStringLiteral("255"));
+    }
+    if (wrong < 0) return false;
+    MessageBoxRequest box;
+    box.owner = window();
+    box.caption = LoadString(IDS_CAPTION_ERROR);
+    box.text = FormatMessageText(LoadString(IDS_WIZ_IP_RANGE), {value.toInt()});
+    box.icon = BoxIcon::Exclamation;
+    ThePresenter().ShowMessage(box);
+    FocusField(wrong);
+    return true;
 }
 
 QString CIpAddressCtrl::Address() const
@@ -175,6 +275,11 @@ CWizardPage::CWizardPage(CConnectionSetupWizard* sheet, int templateId, int titl
     setMinimumSize(u.px(kPageWidth), u.py(heightDlu));
 }
 
+void CWizardPage::Build(const std::vector<ControlSpec>& table)
+{
+    BuildControls(this, table, UnitsOf(m_sheet->font()));
+}
+
 int CWizardPage::Report(uint32_t code)
 {
     return ReportError(m_sheet->App(), this, code);
@@ -184,6 +289,11 @@ int CWizardPage::Report(uint32_t code)
 CConnectionSetupWizard::CConnectionSetupWizard(CTovraDuvuvaApp* app, QWidget* parent, CBoxClient* client)
     : QDialog(parent), m_app(app), m_client(client ? client : new CBoxClient)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        m_token = g_nextToken++;
+        g_live[m_token] = this;
+    }
     setObjectName(QStringLiteral("CConnectionSetupWizard"));
     setWindowTitle(LoadString(IDS_WIZ_CAPTION));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -260,7 +370,11 @@ CConnectionSetupWizard::CConnectionSetupWizard(CTovraDuvuvaApp* app, QWidget* pa
 
 CConnectionSetupWizard::~CConnectionSetupWizard()
 {
-    // No callback may reach the wizard once it is gone.
+    {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        g_live.erase(m_token);
+    }
+    // A worker still running is told to stop; its late callback finds no wizard.
     StopWorker();
     m_client.reset();
 }
@@ -362,9 +476,10 @@ void CConnectionSetupWizard::OnCancel()
 void CConnectionSetupWizard::EndDialog(int result)
 {
     if (m_waiting) {
-        // The operation's wait ends first; the wizard closes when it has.
+        // The operation's wait ends at once; the wizard closes when its page has heard of it.
         m_cancelRequested = true;
         StopWorker();
+        if (m_loop) m_loop->quit();
         return;
     }
     StopWorker();
@@ -400,7 +515,6 @@ template <typename Record, void (*Free)(Record*)>
 void CConnectionSetupWizard::Deliver(void* userData, Record* record,
                                      ResultSlot<Record, Free> CConnectionSetupWizard::*slot, bool search)
 {
-    auto* wizard = static_cast<CConnectionSetupWizard*>(userData);
     if (record && !record->success) LogEngineError(record->error);
     struct Holder {
         Record* r;
@@ -411,6 +525,10 @@ void CConnectionSetupWizard::Deliver(void* userData, Record* record,
     };
     auto holder = std::make_shared<Holder>();
     holder->r = record;
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    auto it = g_live.find(reinterpret_cast<quintptr>(userData));
+    if (it == g_live.end()) return;
+    CConnectionSetupWizard* wizard = it->second;
     QMetaObject::invokeMethod(
         wizard,
         [wizard, holder, slot, search] {
@@ -448,7 +566,7 @@ uint32_t CConnectionSetupWizard::FindBox(const QString& address)
 {
     TRACE_SCOPE("CConnectionSetupWizard::FindBox");
     if (uint32_t code = m_client->SetAddress(address)) return code;
-    if (!m_client->FindBox(&FindBoxCallback, this)) return EngineFailureCode();
+    if (!m_client->FindBox(&FindBoxCallback, CallbackToken())) return EngineFailureCode();
     m_searching = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     return 0;
@@ -518,7 +636,7 @@ uint32_t CConnectionSetupWizard::GetPublishedProfileList()
 {
     TRACE_SCOPE("CConnectionSetupWizard::GetPublishedProfileList");
     m_listSlot.Replace(nullptr);
-    if (uint32_t code = WaitForOperation(m_client->GetProfileList(&GetProfileListCallback, this))) return code;
+    if (uint32_t code = WaitForOperation(m_client->GetProfileList(&GetProfileListCallback, CallbackToken()))) return code;
     return RecordCode(m_listSlot.Last());
 }
 
@@ -526,7 +644,7 @@ uint32_t CConnectionSetupWizard::RemoveProfile(const PublishedQelProfile* profil
 {
     TRACE_SCOPE("CConnectionSetupWizard::RemoveProfile");
     m_removeSlot.Replace(nullptr);
-    if (uint32_t code = WaitForOperation(m_client->RemoveProfile(profile, &RemoveProfileCallback, this))) return code;
+    if (uint32_t code = WaitForOperation(m_client->RemoveProfile(profile, &RemoveProfileCallback, CallbackToken()))) return code;
     return RecordCode(m_removeSlot.Last());
 }
 
@@ -535,7 +653,7 @@ uint32_t CConnectionSetupWizard::PublishProfile()
     TRACE_SCOPE("CConnectionSetupWizard::PublishProfile");
     m_publishSlot.Replace(nullptr);
     CQelProfileMgr& store = m_app->ProfileMgr();
-    if (uint32_t code = WaitForOperation(m_client->GetProfile(store.EnvKey(), &GetProfileCallback, this))) return code;
+    if (uint32_t code = WaitForOperation(m_client->GetProfile(store.EnvKey(), &GetProfileCallback, CallbackToken()))) return code;
     if (uint32_t code = RecordCode(m_publishSlot.Last())) return code;
     const char* text = m_publishSlot.Last()->profileText ? m_publishSlot.Last()->profileText : "";
     // A private temporary file that is gone after every outcome.
@@ -554,12 +672,14 @@ uint32_t CConnectionSetupWizard::PublishProfile()
 CSetupTypeSelectPage::CSetupTypeSelectPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_TYPE, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 280, 20, TemplateText(IDS_WIZ141_TEXT));
-    AddRadio(this, u, IDC_OFFICE, 10, 30, 270, 16, TemplateText(IDS_WIZ141_OFFICE))->setChecked(true);
-    AddRadio(this, u, IDC_AWAY, 10, 50, 270, 16, TemplateText(IDS_WIZ141_AWAY));
-    QLabel* link = AddLabel(this, u, IDC_HELP_LINK, 10, 90, 200, 10, LoadString(IDS_WIZ_HELP_LINK));
-    m_link = CTvLinkCtrl::Attach(link);
+    Build({
+        {-1, ControlKind::Label, 0, 0, 280, 20, nullptr, IDS_WIZ141_TEXT},
+        {IDC_OFFICE, ControlKind::RadioButton, 10, 30, 270, 16, nullptr, IDS_WIZ141_OFFICE},
+        {IDC_AWAY, ControlKind::RadioButton, 10, 50, 270, 16, nullptr, IDS_WIZ141_AWAY},
+        {IDC_HELP_LINK, ControlKind::Link, 10, 90, 200, 10, nullptr, IDS_WIZ_HELP_LINK},
+    });
+    FindControlAs<QRadioButton>(this, IDC_OFFICE)->setChecked(true);
+    m_link = CTvLinkCtrl::Attach(FindControlAs<QLabel>(this, IDC_HELP_LINK));
     if (m_link) connect(m_link, &CTvLinkCtrl::clicked, this, [this] { OnHelpLink(); });
 }
 
@@ -585,10 +705,8 @@ void CSetupTypeSelectPage::OnHelpLink()
 
 CTovraboxFindPage::CTovraboxFindPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_SEARCH_HEADER, 127)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    m_baseText = LoadString(IDS_WIZ162_TEXT);
-    QLabel* text = AddLabel(this, u, IDC_TEXT, 0, 40, 280, 10, m_baseText);
-    text->setMinimumWidth(u.px(280));
+    Build({{IDC_TEXT, ControlKind::Label, 0, 40, 280, 10, nullptr, IDS_WIZ162_TEXT}});
+    m_baseText = FindControlAs<QLabel>(this, IDC_TEXT)->text();
 }
 
 void CTovraboxFindPage::OnSetActive()
@@ -623,16 +741,20 @@ void CTovraboxFindPage::OnTimer()
 CTovraboxConfirmationPage::CTovraboxConfirmationPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_CONFIRM, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 280, 10, LoadString(IDS_WIZ144_FOUND));
-    AddLabel(this, u, -1, 10, 14, 40, 8, LoadString(IDS_WIZ144_COMPANY));
-    AddLabel(this, u, IDC_COMPANY, 55, 14, 220, 8, QString())->setMinimumWidth(u.px(220));
-    AddLabel(this, u, -1, 10, 26, 40, 8, LoadString(IDS_WIZ144_SITE));
-    AddLabel(this, u, IDC_SITE, 55, 26, 220, 8, QString())->setMinimumWidth(u.px(220));
-    AddLabel(this, u, -1, 0, 40, 290, 20, TemplateText(IDS_WIZ144_NOTE));
-    auto* mine = AddRadio(this, u, IDC_THIS_BOX, 10, 62, 270, 12, LoadString(IDS_WIZ144_THIS));
-    auto* other = AddRadio(this, u, IDC_OTHER_BOX, 10, 76, 270, 12, LoadString(IDS_WIZ144_OTHER));
-    auto* address = AddAddress(this, u, IDC_ADDRESS, 22, 92);
+    Build({
+        {-1, ControlKind::Label, 0, 0, 280, 10, nullptr, IDS_WIZ144_FOUND},
+        {-1, ControlKind::Label, 10, 14, 40, 8, nullptr, IDS_WIZ144_COMPANY},
+        {IDC_COMPANY, ControlKind::EllipsisLabel, 55, 14, 220, 8, ""},
+        {-1, ControlKind::Label, 10, 26, 40, 8, nullptr, IDS_WIZ144_SITE},
+        {IDC_SITE, ControlKind::EllipsisLabel, 55, 26, 220, 8, ""},
+        {-1, ControlKind::Label, 0, 40, 290, 20, nullptr, IDS_WIZ144_NOTE},
+        {IDC_THIS_BOX, ControlKind::RadioButton, 10, 62, 270, 12, nullptr, IDS_WIZ144_THIS},
+        {IDC_OTHER_BOX, ControlKind::RadioButton, 10, 76, 270, 12, nullptr, IDS_WIZ144_OTHER},
+        {-1, ControlKind::Label, 22, 94, 40, 8, nullptr, IDS_WIZ_IP_LABEL},
+    });
+    auto* mine = FindControlAs<QRadioButton>(this, IDC_THIS_BOX);
+    auto* other = FindControlAs<QRadioButton>(this, IDC_OTHER_BOX);
+    auto* address = AddAddress(this, sheet->font(), IDC_ADDRESS, 64, 92);
     connect(mine, &QRadioButton::clicked, address, [address] { address->setEnabled(false); });
     connect(other, &QRadioButton::clicked, address, [address] { address->setEnabled(true); });
 }
@@ -664,10 +786,12 @@ int CTovraboxConfirmationPage::OnWizardNext()
 CTovraboxIpAddressInputPage::CTovraboxIpAddressInputPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_ADDRESS, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 40, TemplateText(IDS_WIZ145_TEXT));
-    AddAddress(this, u, IDC_ADDRESS, 10, 48);
-    AddLabel(this, u, -1, 0, 70, 290, 40, TemplateText(IDS_WIZ145_NOTE));
+    Build({
+        {-1, ControlKind::Label, 0, 0, 290, 40, nullptr, IDS_WIZ145_TEXT},
+        {-1, ControlKind::Label, 10, 50, 40, 8, nullptr, IDS_WIZ_IP_LABEL},
+        {-1, ControlKind::Label, 0, 70, 290, 40, nullptr, IDS_WIZ145_NOTE},
+    });
+    AddAddress(this, sheet->font(), IDC_ADDRESS, 52, 48);
 }
 
 void CTovraboxIpAddressInputPage::OnSetActive()
@@ -692,19 +816,15 @@ int CTovraboxIpAddressInputPage::OnWizardNext()
 
 CTovraboxLoginPage::CTovraboxLoginPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_LOGIN, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ146_TEXT));
-    AddLabel(this, u, -1, 10, 24, 50, 8, LoadString(IDS_WIZ146_LOGIN));
-    AddLabel(this, u, -1, 10, 42, 50, 8, LoadString(IDS_WIZ146_PASSWORD));
-    auto* login = new QLineEdit(this);
-    login->setGeometry(u.px(65), u.py(22), u.px(120), u.py(12));
-    login->setMaxLength(kMaxLength);
-    SetControlId(login, IDC_LOGIN_ID);
-    auto* password = new QLineEdit(this);
-    password->setGeometry(u.px(65), u.py(40), u.px(120), u.py(12));
-    password->setMaxLength(kMaxLength);
-    password->setEchoMode(QLineEdit::Password);
-    SetControlId(password, IDC_PASSWORD);
+    Build({
+        {-1, ControlKind::Label, 0, 0, 290, 10, nullptr, IDS_WIZ146_TEXT},
+        {-1, ControlKind::Label, 10, 24, 50, 8, nullptr, IDS_WIZ146_LOGIN},
+        {-1, ControlKind::Label, 10, 42, 50, 8, nullptr, IDS_WIZ146_PASSWORD},
+        {IDC_LOGIN_ID, ControlKind::Edit, 65, 22, 120, 12, ""},
+        {IDC_PASSWORD, ControlKind::PasswordEdit, 65, 40, 120, 12, ""},
+    });
+    FindControlAs<QLineEdit>(this, IDC_LOGIN_ID)->setMaxLength(kMaxLength);
+    FindControlAs<QLineEdit>(this, IDC_PASSWORD)->setMaxLength(kMaxLength);
 }
 
 void CTovraboxLoginPage::OnSetActive()
@@ -762,20 +882,20 @@ int CTovraboxLoginPage::OnWizardNext()
 CPublishedProfileRemovePage::CPublishedProfileRemovePage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_REMOVE, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ147_TEXT));
-    AddLabel(this, u, -1, 0, 12, 290, 10, LoadString(IDS_WIZ147_TICK));
-    AddLabel(this, u, -1, 20, 30, 90, 8, LoadString(IDS_WIZ147_HOST));
-    AddLabel(this, u, -1, 115, 30, 80, 8, LoadString(IDS_WIZ147_PUBLISHED));
-    AddLabel(this, u, -1, 200, 30, 90, 8, LoadString(IDS_WIZ147_LAST));
-    for (int i = 0; i < 2; ++i) {
-        auto* check = new QCheckBox(this);
-        check->setGeometry(u.px(10), u.py(42 + 14 * i), u.px(100), u.py(12));
-        SetControlId(check, i == 0 ? IDC_CHECK0 : IDC_CHECK1);
-        AddLabel(this, u, i == 0 ? IDC_PUBLISHED0 : IDC_PUBLISHED1, 115, 44 + 14 * i, 80, 8, QString())->setMinimumWidth(u.px(80));
-        AddLabel(this, u, i == 0 ? IDC_LAST0 : IDC_LAST1, 200, 44 + 14 * i, 90, 8, QString())->setMinimumWidth(u.px(90));
-    }
-    AddLabel(this, u, -1, 0, 76, 290, 10, LoadString(IDS_WIZ147_NOTE));
+    Build({
+        {-1, ControlKind::Label, 0, 0, 290, 10, nullptr, IDS_WIZ147_TEXT},
+        {-1, ControlKind::Label, 0, 12, 290, 10, nullptr, IDS_WIZ147_TICK},
+        {-1, ControlKind::Label, 20, 30, 90, 8, nullptr, IDS_WIZ147_HOST},
+        {-1, ControlKind::Label, 115, 30, 80, 8, nullptr, IDS_WIZ147_PUBLISHED},
+        {-1, ControlKind::Label, 200, 30, 90, 8, nullptr, IDS_WIZ147_LAST},
+        {IDC_CHECK0, ControlKind::CheckBox, 10, 42, 100, 12, ""},
+        {IDC_PUBLISHED0, ControlKind::Label, 115, 44, 80, 8, ""},
+        {IDC_LAST0, ControlKind::Label, 200, 44, 90, 8, ""},
+        {IDC_CHECK1, ControlKind::CheckBox, 10, 56, 100, 12, ""},
+        {IDC_PUBLISHED1, ControlKind::Label, 115, 58, 80, 8, ""},
+        {IDC_LAST1, ControlKind::Label, 200, 58, 90, 8, ""},
+        {-1, ControlKind::Label, 0, 76, 290, 10, nullptr, IDS_WIZ147_NOTE},
+    });
 }
 
 void CPublishedProfileRemovePage::OnSetActive()
@@ -837,8 +957,7 @@ int CPublishedProfileRemovePage::OnWizardNext()
 
 CSetupFinishPage::CSetupFinishPage(CConnectionSetupWizard* sheet) : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_FINISH, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ148_TEXT));
+    Build({{-1, ControlKind::Label, 0, 0, 290, 10, nullptr, IDS_WIZ148_TEXT}});
 }
 
 void CSetupFinishPage::OnSetActive()
@@ -852,13 +971,13 @@ void CSetupFinishPage::OnSetActive()
 CEnvkeyFileExportPage::CEnvkeyFileExportPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_EXPORT, 121)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    auto* icon = new QLabel(this);
-    icon->setPixmap(ClientIconPixmap(130, 32));
-    icon->setGeometry(0, 0, 32, 32);
-    SetControlId(icon, 130);
-    AddLabel(this, u, -1, 30, 0, 260, 20, TemplateText(IDS_WIZ149_TEXT));
-    QLabel* link = AddLabel(this, u, IDC_EXPORT_LINK, 150, 40, 120, 10, LoadString(IDS_WIZ_EXPORT_LINK));
+    Build({
+        {IDC_KEY_ICON, ControlKind::IconLabel, 0, 0, 20, 20, ""},
+        {-1, ControlKind::Label, 30, 0, 260, 20, nullptr, IDS_WIZ149_TEXT},
+        {IDC_EXPORT_LINK, ControlKind::Link, 150, 40, 120, 10, nullptr, IDS_WIZ_EXPORT_LINK},
+    });
+    FindControlAs<QLabel>(this, IDC_KEY_ICON)->setPixmap(ClientIconPixmap(IDC_KEY_ICON, 32));
+    auto* link = FindControlAs<QLabel>(this, IDC_EXPORT_LINK);
     link->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_link = CTvLinkCtrl::Attach(link);
     if (m_link) connect(m_link, &CTvLinkCtrl::clicked, this, [this] { OnExportLink(); });
@@ -882,9 +1001,14 @@ void CEnvkeyFileExportPage::OnExportLink()
     if (chosen.isEmpty()) return;
     const uint32_t code = Sheet()->App()->ProfileMgr().ExportEnvKey(chosen);
     if (code != 0) {
+        // The export's own reason: its code alone has no text for the user.
+        const QString reason = QString::fromUtf8(QelGetLastError()->message);
         TheLogger().Write("[error]", "%s", HResultToText(code).c_str());
-        // The user is told why rather than seeing the wizard vanish.
-        Report(code);
+        MessageBoxRequest box;
+        box.owner = this;
+        box.caption = LoadString(IDS_CAPTION_ERROR);
+        box.text = FormatMessageText(LoadString(IDS_WIZ149_EXPORT_FAILED), {reason}).trimmed();
+        ThePresenter().ShowMessage(box);
         Sheet()->EndDialog(IDCANCEL);
         return;
     }
@@ -896,13 +1020,14 @@ void CEnvkeyFileExportPage::OnExportLink()
 CSetupProcedureDispPage::CSetupProcedureDispPage(CConnectionSetupWizard* sheet)
     : CWizardPage(sheet, IDD, IDS_WIZ_TITLE_PROCEDURE, 127)
 {
-    const DialogUnits u = UnitsOf(sheet->font());
-    AddLabel(this, u, -1, 0, 0, 290, 10, LoadString(IDS_WIZ150_TEXT));
-    AddLabel(this, u, -1, 0, 14, 290, 20, TemplateText(IDS_WIZ150_STEP1));
-    AddLabel(this, u, -1, 0, 36, 290, 20, TemplateText(IDS_WIZ150_STEP2));
-    AddLabel(this, u, -1, 0, 58, 290, 20, TemplateText(IDS_WIZ150_STEP3));
-    AddLabel(this, u, -1, 0, 82, 290, 10, LoadString(IDS_WIZ150_NOTE));
-    AddLabel(this, u, -1, 0, 100, 290, 10, LoadString(IDS_WIZ150_CLOSE));
+    Build({
+        {-1, ControlKind::Label, 0, 0, 290, 10, nullptr, IDS_WIZ150_TEXT},
+        {-1, ControlKind::Label, 0, 14, 290, 20, nullptr, IDS_WIZ150_STEP1},
+        {-1, ControlKind::Label, 0, 36, 290, 20, nullptr, IDS_WIZ150_STEP2},
+        {-1, ControlKind::Label, 0, 58, 290, 20, nullptr, IDS_WIZ150_STEP3},
+        {-1, ControlKind::Label, 0, 82, 290, 10, nullptr, IDS_WIZ150_NOTE},
+        {-1, ControlKind::Label, 0, 100, 290, 10, nullptr, IDS_WIZ150_CLOSE},
+    });
 }
 
 void CSetupProcedureDispPage::OnSetActive()

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "DialogLayout.h"
 #include "EngineWrappers.h"
 #include "ResultSlot.h"
 
@@ -24,8 +25,10 @@ class QPushButton;
 class QRadioButton;
 class QStackedWidget;
 
-// Four fields of an IPv4 address. An empty text clears it; a text that is no dotted quad shows
-// 0.0.0.0; reading gives the dotted text, blank fields as 0, and empty for 0.0.0.0.
+// Four fields of an IPv4 address, typed as in the standard address control: "." or a full field
+// moves on, a pasted dotted address fills the fields, a field over 255 is set to 255 with a message.
+// An empty text clears it; a text that is no dotted quad shows 0.0.0.0; reading gives the dotted
+// text, blank fields as 0, and empty for 0.0.0.0.
 class CIpAddressCtrl : public QWidget {
     Q_OBJECT
 public:
@@ -37,7 +40,17 @@ public:
     void FocusField(int field);
     QLineEdit* Field(int i) const { return m_fields[static_cast<size_t>(i)]; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    int FieldIndex(const QObject* object) const;
+    void AfterEdit(int field);
+    void Paste(int field);
+    // Sets fields over 255 to 255 and tells the user once; true when one was.
+    bool CorrectFields();
+    void FocusAt(int field, bool atEnd);
+
     std::array<QLineEdit*, 4> m_fields{};
 };
 
@@ -60,6 +73,8 @@ public:
 
 protected:
     CConnectionSetupWizard* Sheet() const { return m_sheet; }
+    // Creates the page's controls from its table.
+    void Build(const std::vector<ControlSpec>& table);
     // Shows a code with the page as owner; returns the button.
     int Report(uint32_t code);
 
@@ -131,7 +146,12 @@ private:
     static void Deliver(void* userData, Record* record, ResultSlot<Record, Free> CConnectionSetupWizard::*slot,
                         bool search);
 
+    // The engine's callbacks name the wizard by this token: one that comes after the wizard is
+    // gone finds no wizard and frees its record.
+    void* CallbackToken() const { return reinterpret_cast<void*>(m_token); }
+
     CTovraDuvuvaApp* m_app;
+    quintptr m_token;
     std::unique_ptr<CBoxClient> m_client;
     std::vector<CWizardPage*> m_pages;
     QStackedWidget* m_stack = nullptr;
@@ -239,7 +259,7 @@ public:
 class CEnvkeyFileExportPage : public CWizardPage {
     Q_OBJECT
 public:
-    enum { IDD = 149, IDC_EXPORT_LINK = 1028 };
+    enum { IDD = 149, IDC_EXPORT_LINK = 1028, IDC_KEY_ICON = 130 };
     explicit CEnvkeyFileExportPage(CConnectionSetupWizard* sheet);
     void OnSetActive() override;
     int OnWizardNext() override { return 0; }

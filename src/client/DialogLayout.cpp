@@ -7,9 +7,33 @@
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QWidget>
+
+#include "StringTable.h"
+
+namespace {
+
+// A static with the end-ellipsis style: its text stays whole, only the drawing is cut.
+class EllipsisLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QString Shown() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), Shown(),
+                              foregroundRole());
+    }
+};
+
+}  // namespace
 
 QFont DialogFont(int points)
 {
@@ -58,10 +82,18 @@ QWidget* FindControl(const QWidget* root, int id)
     return nullptr;
 }
 
+QString ShownText(const QWidget* label)
+{
+    if (auto* elided = dynamic_cast<const EllipsisLabel*>(label)) return elided->Shown();
+    auto* plain = qobject_cast<const QLabel*>(label);
+    return plain ? plain->text() : QString();
+}
+
 void BuildControls(QWidget* parent, const std::vector<ControlSpec>& table, const DialogUnits& units)
 {
     for (const ControlSpec& c : table) {
-        const QString text = QString::fromUtf8(c.text ? c.text : "");
+        QString text = c.text ? QString::fromUtf8(c.text) : c.textId ? LoadString(c.textId) : QString();
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         QWidget* w = nullptr;
         switch (c.kind) {
         case ControlKind::Label:
@@ -72,6 +104,16 @@ void BuildControls(QWidget* parent, const std::vector<ControlSpec>& table, const
             w = label;
             break;
         }
+        case ControlKind::EllipsisLabel: {
+            auto* label = new EllipsisLabel(text, parent);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            w = label;
+            break;
+        }
+        case ControlKind::RadioButton:
+            w = new QRadioButton(text, parent);
+            break;
         case ControlKind::IconLabel: {
             auto* label = new QLabel(parent);
             label->setAlignment(Qt::AlignCenter);
@@ -112,9 +154,15 @@ void BuildControls(QWidget* parent, const std::vector<ControlSpec>& table, const
         // A drop-down list's height in the table includes its dropped part: the closed box is one line.
         int height = units.py(c.height);
         int width = units.px(c.width);
-        // The face's metrics differ from the template's: a label never cuts its own text.
-        if (c.kind == ControlKind::Label && !text.isEmpty() && !text.contains(QLatin1Char('\n')))
-            width = std::max(width, w->sizeHint().width());
+        // The face's metrics differ from the template's: a label never cuts its own text, nor a
+        // radio button its label; a label is one line high at least, for the text it gets later.
+        if ((c.kind == ControlKind::Label || c.kind == ControlKind::Link || c.kind == ControlKind::RadioButton) &&
+            !text.isEmpty()) {
+            if (!text.contains(QLatin1Char('\n'))) width = std::max(width, w->sizeHint().width());
+            height = std::max(height, w->sizeHint().height());
+        }
+        if (c.kind == ControlKind::Label || c.kind == ControlKind::EllipsisLabel)
+            height = std::max(height, w->fontMetrics().height());
         if (c.kind == ControlKind::DropDownList) height = std::max(w->sizeHint().height(), units.py(12));
         w->setGeometry(units.px(c.x), units.py(c.y), width, height);
         if (c.id >= 0) SetControlId(w, c.id);

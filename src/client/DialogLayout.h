@@ -8,13 +8,15 @@
 
 class QWidget;
 
-enum class ControlKind { Label, DropDownList, Edit, PasswordEdit, PushButton, DefaultPushButton, IconLabel, CheckBox, ListView, Link };
+// EllipsisLabel: a label that shows its text cut with "…" at the end when it does not fit.
+enum class ControlKind { Label, DropDownList, Edit, PasswordEdit, PushButton, DefaultPushButton, IconLabel, CheckBox, ListView, Link, RadioButton, EllipsisLabel };
 
 struct ControlSpec {
     int id;  // -1: a label without id (IDC_STATIC)
     ControlKind kind;
     int x, y, width, height;  // dialog units
     const char* text;         // UTF-8; empty for none
+    int textId = 0;           // when text is null: the string table's text of this id
 };
 
 // Dialog base units of a font: the average character width over "A".."Z" and "a".."z", and the height.
@@ -36,7 +38,10 @@ DialogUnits UnitsOf(const QFont& font);
 bool ApplyClientFont();
 
 // Creates the controls of the table as children of parent, each placed in pixels and tagged with its id.
+// "\r\n" in a text is one line break.
 void BuildControls(QWidget* parent, const std::vector<ControlSpec>& table, const DialogUnits& units);
+// What a label shows: for an EllipsisLabel its text cut to its width with "…" at the end.
+QString ShownText(const QWidget* label);
 
 // The control with id below root (null when none).
 QWidget* FindControl(const QWidget* root, int id);

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <openssl/crypto.h>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "File.h"
 #include "Logger.h"
@@ -40,6 +44,25 @@ QelConnMgr* ProcessConnMgr()
 {
     static QelConnMgr* mgr = _QelConnMgr_New();
     return mgr;
+}
+
+// Box clients being joined and freed aside. The program's end waits a little for them, so that
+// no worker still logs or calls back while the program's statics go.
+struct PendingFrees {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+    ~PendingFrees()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait_for(lock, std::chrono::seconds(10), [this] { return count == 0; });
+    }
+};
+
+PendingFrees& Pending()
+{
+    static PendingFrees pending;
+    return pending;
 }
 
 }  // namespace
@@ -188,8 +211,25 @@ CBoxClient::CBoxClient() : m_client(BoxClient_New())
 
 CBoxClient::~CBoxClient()
 {
+    if (!m_client) return;
+    if (!m_client->thread.running) {
+        BoxClient_Free(m_client);
+        return;
+    }
+    // A worker may still be on its way out: it is told to stop, and joined and freed aside, so
+    // that the GUI thread never waits for it.
     Stop();
-    BoxClient_Free(m_client);
+    PendingFrees& pending = Pending();
+    {
+        std::lock_guard<std::mutex> lock(pending.mutex);
+        ++pending.count;
+    }
+    std::thread([client = m_client, &pending] {
+        BoxClient_Free(client);
+        std::lock_guard<std::mutex> lock(pending.mutex);
+        --pending.count;
+        pending.done.notify_all();
+    }).detach();
 }
 
 uint32_t CBoxClient::SetAddress(const QString& address)
@@ -241,5 +281,4 @@ void CBoxClient::Stop()
 {
     if (!m_client || !m_client->thread.running) return;
     Thread_SendSignal(&m_client->thread);
-    Thread_Join(&m_client->thread);
 }

@@ -62,7 +62,9 @@ private:
 };
 
 // The box client of one setup wizard run. Operations start the engine's worker and end with one
-// callback on it; Stop asks a running worker to end and joins it. Credentials are wiped when freed.
+// callback on it; Stop asks a running worker to end and returns at once (its callback still
+// comes). Credentials are wiped when freed; a worker still running then is joined on a thread of
+// its own.
 class CBoxClient {
 public:
     CBoxClient();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ClientCodes.h"
+#include "TvLinkCtrl.h"
 
 extern char** environ;
 
@@ -62,43 +63,7 @@ public:
         }
     }
 
-    bool Open(const QString& target) override
-    {
-        // xdg-open with an argument vector, never a shell; its end is reaped by a detached waiter.
-        QByteArray arg = target.toUtf8();
-        const char* argv[] = {"xdg-open", arg.constData(), nullptr};
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-        pid_t pid = 0;
-        int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            errno = rc;
-            return false;
-        }
-        // xdg-open usually hands the target over and ends at once; a quick failure means nothing
-        // could open it. One that keeps running (a browser in the foreground) is reaped aside.
-        for (int i = 0; i < 100; ++i) {
-            int status = 0;
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-                errno = ENOENT;
-                return false;
-            }
-            if (r < 0 && errno != EINTR) return true;
-            usleep(20000);
-        }
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        }).detach();
-        return true;
-    }
+    bool Open(const QString& target) override { return OpenDetached(target); }
 
     QString ChooseOpenFile(QWidget* owner, const QString& folder, const QString& filter) override
     {

@@ -192,12 +192,12 @@ bool _BoxClient_Search(BoxClient* client, BoxClientFindBoxResult* result, TraceR
         client->boxAddress = answered;
         // The traceroute is still read to its end before the result goes out; a
         // stop request skips it.
-        if (!_BoxClient_StopRequested(thread)) _TraceRouteCmd_ReadHops(trace);
+        if (!_BoxClient_StopRequested(thread)) _TraceRouteCmd_ReadHops(trace, Thread_StopEventFd(thread));
         return true;
     }
     if (_BoxClient_StopRequested(thread)) return not_found();
 
-    if (!_TraceRouteCmd_ReadHops(trace)) return not_found();
+    if (!_TraceRouteCmd_ReadHops(trace, Thread_StopEventFd(thread))) return not_found();
     for (uint32_t i = 0; i < trace->hops.count; ++i) {
         const char* hop = static_cast<const char*>(List_Get(&trace->hops, static_cast<int>(i)));
         if (!hop) break;

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <thread>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +175,54 @@ TEST_F(TraceRoute, ChildIgnoringTermIsStillReaped)
         if (!group_gone) usleep(10000);
     }
     EXPECT_TRUE(group_gone);
+}
+
+// A stop request ends the reading of a traceroute that stays silent, long before its deadline.
+TEST_F(TraceRoute, StopEventEndsTheReadingOfASilentTraceroute)
+{
+    char dir[] = "/tmp/tovra_traceroute_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/silent";
+    {
+        std::ofstream out(script);
+        out << "#!/usr/bin/python3\nimport time\ntime.sleep(60)\n";
+    }
+    chmod(script.c_str(), 0755);
+    setenv("TOVRA_TRACEROUTE", script.c_str(), 1);
+
+    const struct {
+        const char* name;
+        int delay_ms;  // -1: set before the reading starts
+    } cases[] = {{"set before", -1}, {"set while waiting", 1500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(stop, 0);
+        const uint64_t one = 1;
+        if (c.delay_ms < 0) {
+            ASSERT_EQ(write(stop, &one, sizeof one), 8);
+        }
+        ASSERT_TRUE(TraceRouteCmd_Exec(&cmd, "box.example"));
+        std::thread setter([&] {
+            if (c.delay_ms < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            EXPECT_EQ(write(stop, &one, sizeof one), 8);
+        });
+        auto start = Clock::now();
+        EXPECT_FALSE(_TraceRouteCmd_ReadHops(&cmd, stop));
+        const double elapsed = SecondsSince(start);
+        setter.join();
+        EXPECT_EQ(QelGetLastError()->code, QEL_ERR_CANCELED);
+        // Ended by the stop: well before the 15-second deadline, and not before the stop came.
+        EXPECT_LT(elapsed, 10.0);
+        EXPECT_GE(elapsed, c.delay_ms < 0 ? 0.0 : c.delay_ms / 1000.0 - 0.05);
+        const pid_t pid = cmd.pid;
+        TraceRouteCmd_Close(&cmd);
+        EXPECT_TRUE(IsReaped(pid));
+        close(stop);
+    }
+    unlink(script.c_str());
+    rmdir(dir);
 }
 
 TEST_F(TraceRoute, RefusesHostsThatAreNoPlainName)

@@ -10,6 +10,11 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <dirent.h>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -22,6 +27,7 @@
 #include "StringTable.h"
 #include "TestSupport.h"
 #include "TovraDuvuvaApp.h"
+#include "TvLinkCtrl.h"
 
 using namespace clienttest;
 using namespace testsupport;
@@ -185,6 +191,8 @@ public:
     uint32_t ExportEnvKey(const QString& path) override
     {
         exports.push_back(path);
+        // A failing export leaves its reason in the thread's error record, as the engine's does.
+        if (exportCode) QEL_SET_ERROR(QEL_ERR_SYSTEM, EACCES, "fopen failed :%s", path.toUtf8().constData());
         return exportCode;
     }
     std::string importedText;
@@ -195,16 +203,44 @@ public:
     uint32_t exportCode = 0;
 };
 
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Also records where the file chooser was opened, and can start the real opener.
+class WizardPresenter : public RecordingPresenter {
+public:
+    bool Open(const QString& target) override
+    {
+        return realOpener ? OpenDetached(target) : RecordingPresenter::Open(target);
+    }
+    bool realOpener = false;
+    QString ChooseSaveFile(QWidget* owner, const QString& path, const QString& filter) override
+    {
+        proposed.push_back(path);
+        return RecordingPresenter::ChooseSaveFile(owner, path, filter);
+    }
+    std::vector<QString> proposed;
+};
+
 class Wizard : public ::testing::Test {
 protected:
     void SetUp() override { App(); }
-    void Make(BoxScript script, std::vector<FakeEntry> entries = {})
+    // A wizard over the fake box, or over the given box client (then box stays null).
+    void Make(BoxScript script, std::vector<FakeEntry> entries = {}, CBoxClient* client = nullptr)
     {
         store = new WizardStore(std::move(entries));
         app = std::make_unique<CTovraDuvuvaApp>(store, new FakeConnMgr);
         app->SetDataDirForTest(QString::fromStdString(dir.path().string()));
-        box = new FakeBox(std::move(script));
-        wizard = std::make_unique<CConnectionSetupWizard>(app.get(), nullptr, box);
+        box = client ? nullptr : new FakeBox(std::move(script));
+        wizard = std::make_unique<CConnectionSetupWizard>(app.get(), nullptr, client ? client : box);
         wizard->show();
     }
     void TearDown() override
@@ -234,6 +270,13 @@ protected:
         return s;
     }
     bool WaitPage(int id) { return WaitFor([&] { return wizard->isVisible() && Page() == id; }); }
+    // A program of the test's own in its folder, run by /usr/bin/python3; its path.
+    std::string StandIn(const std::string& name, const std::string& body)
+    {
+        const std::string path = dir.Write(name, "#!/usr/bin/python3\n" + body);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
     void ToConfirmation()
     {
         ASSERT_EQ(Page(), 141);
@@ -261,7 +304,12 @@ protected:
     }
 
     TempDir dir{"tovra-wizard"};
-    RecordingPresenter presenter;
+    // A home of the test's own, with a documents folder (tests that need another make their own).
+    TempDir home{"tovra-wizard-home"};
+    ScopedSetenv homeVar{"HOME", home.path().string()};
+    ScopedSetenv configVar{"XDG_CONFIG_HOME", home.File(".config")};
+    bool documents = fs::create_directories(home.path() / "Documents");
+    WizardPresenter presenter;
     WizardStore* store = nullptr;
     FakeBox* box = nullptr;
     std::unique_ptr<CTovraDuvuvaApp> app;
@@ -366,6 +414,72 @@ TEST_F(Wizard, IpAddressExchange)
     EXPECT_TRUE(ctrl.Field(0)->text().isEmpty());
 }
 
+// The address page's control, typed into and pasted into as a user does: every key goes to the
+// field that has the focus at that moment.
+TEST_F(Wizard, AddressControlTakesTypedAndPastedAddresses)
+{
+    Make(With([](BoxScript& s) { s.found = false; }));
+    Click(ID_WIZNEXT);
+    ASSERT_TRUE(WaitPage(145));
+    auto* address = Control<CIpAddressCtrl>(CTovraboxIpAddressInputPage::IDC_ADDRESS);
+    auto type = [&](const QString& keys) {
+        for (QChar c : keys) {
+            QWidget* focus = wizard->focusWidget();
+            ASSERT_NE(focus, nullptr);
+            if (c == QLatin1Char('<')) QTest::keyClick(focus, Qt::Key_Backspace);
+            else QTest::keyClicks(focus, QString(c));
+        }
+    };
+    auto paste = [&](const QString& text) {
+        QGuiApplication::clipboard()->setText(text);
+        QTest::keyClick(wizard->focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    };
+    const struct {
+        const char* typed;   // '<' is Backspace
+        const char* pasted;  // null: nothing pasted afterwards
+        const char* address;
+        int corrected;       // the value told to be out of range, 0 for none
+    } cases[] = {
+        {"192.168.1.10", nullptr, "192.168.1.10", 0},
+        {"198.18.0.1", nullptr, "198.18.0.1", 0},
+        {"1.2.3.4", nullptr, "1.2.3.4", 0},
+        {"1..2", nullptr, "1.2.0.0", 0},         // a dot in an empty field does nothing
+        {"12345", nullptr, "123.45.0.0", 0},     // a full field moves on
+        {"999", nullptr, "255.0.0.0", 999},
+        {"300.1.1.1", nullptr, "255.1.1.1", 300},
+        {"198.18<<<<", nullptr, "19.0.0.0", 0},  // Backspace in an empty field goes back
+        {"", "192.168.1.10", "192.168.1.10", 0},
+        {"", " 198.18.7.9\n", "198.18.7.9", 0},
+        {"", "198.18.999.4", "198.18.255.4", 999},
+        {"", "abc", "", 0},
+        {"", "1.2.3.4.5", "", 0},
+        {"198.18.", "7", "198.18.7.0", 0},
+        {"198.", "18.5.6", "198.18.5.6", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " / " + (c.pasted ? c.pasted : ""));
+        presenter.boxes.clear();
+        address->Clear();
+        address->FocusField(0);
+        type(QString::fromLatin1(c.typed));
+        if (c.pasted) paste(QString::fromLatin1(c.pasted));
+        EXPECT_EQ(address->Address().toStdString(), c.address);
+        if (c.corrected) {
+            ASSERT_EQ(presenter.boxes.size(), 1u);
+            EXPECT_EQ(presenter.boxes[0].text, FormatMessageText(LoadString(IDS_WIZ_IP_RANGE), {c.corrected}));
+            EXPECT_TRUE(presenter.boxes[0].text.contains(QStringLiteral("255")));
+        } else {
+            EXPECT_TRUE(presenter.boxes.empty());
+        }
+    }
+    // What was typed is what the search is asked for.
+    address->Clear();
+    address->FocusField(0);
+    type(QStringLiteral("198.18.3.4"));
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(box->addresses.back(), QStringLiteral("198.18.3.4"));
+}
+
 TEST_F(Wizard, LoginFailuresStayOrClose)
 {
     struct Case {
@@ -449,6 +563,42 @@ TEST_F(Wizard, RemovalPageInvalidatesThenPublishes)
     EXPECT_EQ(box->lists, 1);  // not fetched again
 }
 
+// The box published, but the definition could not be imported: the user is told why, and the wizard
+// neither reaches its finish page nor records the setup as done.
+TEST_F(Wizard, AFailedImportAfterPublishingNeverReachesTheFinishPage)
+{
+    const struct {
+        const char* name;
+        int published;  // definitions the box lists: 0 publishes from the login page, 1 from the removal page
+        uint32_t importCode;
+    } cases[] = {
+        {"store full, from the login page", 0, 0xA00C0018u},
+        {"store full, from the removal page", 1, 0xA00C0018u},
+        {"not a definition, from the login page", 0, 0xA00C0010u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        presenter.boxes.clear();
+        Make(With([](BoxScript&) {}));
+        box->script.listCount = c.published;
+        store->importCode = c.importCode;
+        ToLogin();
+        Login();
+        if (c.published) {
+            ASSERT_EQ(Page(), 147);
+            Click(ID_WIZNEXT);
+        }
+        EXPECT_EQ(box->publishes, 1);
+        EXPECT_EQ(store->importedPaths.size(), 1u);
+        EXPECT_EQ(Shown(), std::vector<QString>{DescribeCode(c.importCode).text});
+        EXPECT_NE(Page(), 148);
+        EXPECT_FALSE(wizard->isVisible());
+        EXPECT_EQ(wizard->result(), QDialog::Rejected);
+        EXPECT_EQ(app->GetProfileInt(QStringLiteral("EnvkeyExported"), 0), 0);
+        wizard.reset();
+    }
+}
+
 TEST_F(Wizard, OneEntryHidesTheSecondRowAndBackReturnsToLogin)
 {
     Make(With([](BoxScript& s) { s.listCount = 1; }));
@@ -496,17 +646,62 @@ TEST_F(Wizard, KeyExportWay)
     EXPECT_FALSE(wizard->isVisible());
 }
 
-TEST_F(Wizard, AFailedKeyExportIsToldBeforeTheWizardCloses)
+TEST_F(Wizard, AFailedKeyExportIsToldWithItsReasonBeforeTheWizardCloses)
 {
     Make({});
     store->exportCode = 0x80004005u;
     Control<QRadioButton>(CSetupTypeSelectPage::IDC_AWAY)->click();
     Click(ID_WIZNEXT);
     presenter.chosenFile = QString::fromStdString(dir.File("key.rae"));
-    static_cast<CEnvkeyFileExportPage*>(wizard->ActivePage())->OnExportLink();
-    EXPECT_EQ(presenter.boxes.size(), 1u);
+    QTest::mouseClick(Control<QLabel>(CEnvkeyFileExportPage::IDC_EXPORT_LINK), Qt::LeftButton);
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    const QString text = presenter.boxes[0].text;
+    EXPECT_TRUE(text.startsWith(QString::fromUtf8("PC環境キーファイルを保存できませんでした。"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(presenter.chosenFile)) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Permission denied"))) << text.toStdString();
+    EXPECT_EQ(presenter.boxes[0].caption, LoadString(IDS_CAPTION_ERROR));
     EXPECT_FALSE(wizard->isVisible());
     EXPECT_EQ(app->GetProfileInt(QStringLiteral("EnvkeyExported"), 0), 0);
+}
+
+// The chooser opens in the documents folder, else on the desktop, and only in a folder that exists.
+TEST_F(Wizard, KeyFileChooserOpensInAFolderThatExists)
+{
+    const QString name = LoadString(IDS_RAE_DEFAULT_NAME);
+    const struct {
+        const char* name;
+        bool documents, desktop;
+        const char* folder;  // null: no chooser, the message instead
+    } cases[] = {
+        {"both", true, true, "Documents"},
+        {"desktop only", false, true, "Desktop"},
+        {"neither", false, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseHome("tovra-wizard-home");
+        ScopedSetenv homeVar("HOME", caseHome.path().string());
+        ScopedSetenv config("XDG_CONFIG_HOME", caseHome.File(".config"));
+        if (c.documents) fs::create_directories(caseHome.path() / "Documents");
+        if (c.desktop) fs::create_directories(caseHome.path() / "Desktop");
+        presenter.boxes.clear();
+        presenter.proposed.clear();
+        Make({});
+        Control<QRadioButton>(CSetupTypeSelectPage::IDC_AWAY)->click();
+        Click(ID_WIZNEXT);
+        QTest::mouseClick(Control<QLabel>(CEnvkeyFileExportPage::IDC_EXPORT_LINK), Qt::LeftButton);
+        if (c.folder) {
+            ASSERT_EQ(presenter.proposed.size(), 1u);
+            EXPECT_EQ(presenter.proposed[0].toStdString(), (caseHome.path() / c.folder / name.toStdString()).string());
+            EXPECT_TRUE(presenter.boxes.empty());
+        } else {
+            EXPECT_TRUE(presenter.proposed.empty());
+            EXPECT_EQ(Shown(), std::vector<QString>{LoadString(2017)});
+        }
+        EXPECT_EQ(Page(), 149);
+        EXPECT_TRUE(wizard->isVisible());
+        wizard.reset();
+    }
 }
 
 TEST_F(Wizard, CancelDuringASearchOrAnOperationStopsTheWorker)
@@ -532,7 +727,7 @@ TEST_F(Wizard, CancelDuringASearchOrAnOperationStopsTheWorker)
     EXPECT_EQ(box->publishes, 0);
     wizard.reset();
 
-    // Destroyed while searching: the worker is joined first.
+    // Destroyed while searching: the late result reaches no wizard.
     Make(With([](BoxScript& s) { s.delayMs = 200; }));
     Click(ID_WIZNEXT);
     wizard.reset();
@@ -550,6 +745,110 @@ TEST_F(Wizard, FindPageCountsDots)
     EXPECT_EQ(text->text(), base + QString(99, QLatin1Char('.')));
     page->OnTimer();
     EXPECT_EQ(text->text(), base);
+}
+
+// The help link starts the desktop's opener and returns at once, whether the opener keeps running
+// or ends; an opener that fails is told afterwards, and every opener is reaped.
+TEST_F(Wizard, HelpLinkStartsTheOpenerWithoutWaitingForIt)
+{
+    const std::string log = dir.File("opener.log");
+    fs::create_directories(dir.path() / "bin");
+    StandIn("bin/xdg-open", "import os, sys, time\n"
+                            "open(os.environ['OPENER_LOG'], 'a').write('%d %s\\n' % (os.getpid(), sys.argv[1]))\n"
+                            "time.sleep(float(os.environ['OPENER_SLEEP']))\n"
+                            "sys.exit(int(os.environ['OPENER_EXIT']))\n");
+    ScopedSetenv path("PATH", dir.File("bin") + ":" + std::getenv("PATH"));
+    ScopedSetenv logVar("OPENER_LOG", log);
+    presenter.realOpener = true;
+    const struct {
+        const char* name;
+        const char* sleep;
+        const char* exit;
+        bool told;
+    } cases[] = {{"opener stays a while", "3", "0", false}, {"opener fails", "0.5", "4", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(log.c_str());
+        presenter.boxes.clear();
+        ScopedSetenv sleepVar("OPENER_SLEEP", c.sleep);
+        ScopedSetenv exitVar("OPENER_EXIT", c.exit);
+        Make({});
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(Control<QLabel>(CSetupTypeSelectPage::IDC_HELP_LINK), Qt::LeftButton);
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_TRUE(presenter.boxes.empty());
+        ASSERT_TRUE(WaitFor([&] { return !ReadBytes(log).empty(); }));
+        const std::string line = ReadBytes(log);
+        EXPECT_EQ(line.substr(line.find(' ') + 1), LoadString(IDS_WIZ_HELP_URL).toStdString() + "\n");
+        const pid_t pid = static_cast<pid_t>(std::stol(line));
+        // Reaped once it has ended: no zombie stays behind.
+        EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) == -1 && errno == ESRCH; }));
+        ProcessEvents();
+        if (c.told) {
+            EXPECT_TRUE(WaitFor([&] { return !presenter.boxes.empty(); }));
+            EXPECT_EQ(Shown(), std::vector<QString>{LoadString(2007)});
+        } else {
+            EXPECT_TRUE(presenter.boxes.empty());
+        }
+        EXPECT_TRUE(wizard->isVisible());
+        wizard.reset();
+    }
+}
+
+// The engine's own box client, with a traceroute that stays silent: Cancel on the find page closes
+// the wizard at once while the event loop keeps running, and nothing of the search is left behind,
+// whether the worker's result comes before or after the wizard is gone.
+TEST_F(Wizard, CancelDuringARealSearchClosesAtOnceAndLeavesNothing)
+{
+    // The default name refuses at once, so the search waits for the traceroute's hops.
+    RefusingLoopbackPort refuser;
+    ASSERT_NE(refuser.port(), 0);
+    _BoxClient_SetPort(refuser.port());
+    const std::string pidFile = dir.File("traceroute.pid");
+    // It also outlasts SIGTERM, so its end takes the worker a while: nobody may wait for that.
+    ScopedSetenv tr("TOVRA_TRACEROUTE", StandIn("traceroute", "import os, signal, sys, time\n"
+                                                              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                                              "open(sys.argv[0] + '.pid', 'w').write(str(os.getpid()))\n"
+                                                              "time.sleep(60)\n"));
+    ScopedSetenv host("TOVRA_BOX_HOST", "127.0.0.1");
+    const int threadsBefore = ThreadCount();
+
+    const struct {
+        const char* name;
+        int lingerMs;  // events processed between Cancel and the wizard's end
+    } cases[] = {{"wizard gone before the result", 0}, {"result reaches the closed wizard", 500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(pidFile.c_str());
+        Make({}, {}, new CBoxClient);
+        Click(ID_WIZNEXT);
+        ASSERT_EQ(Page(), 162);
+        ASSERT_TRUE(WaitFor([&] { return !ReadBytes(pidFile).empty(); }));
+        const pid_t pid = static_cast<pid_t>(std::stol(ReadBytes(pidFile)));
+        ProcessEvents();
+
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        QElapsedTimer clock;
+        clock.start();
+        Click(ID_WIZCANCEL);
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_FALSE(wizard->isVisible());
+        const int ticksAtCancel = ticks;
+        EXPECT_TRUE(WaitFor([&] { return ticks >= ticksAtCancel + 5; }, 5000));  // the loop runs on
+        if (c.lingerMs) WaitFor([] { return false; }, c.lingerMs);
+        clock.restart();
+        wizard.reset();
+        EXPECT_LT(clock.elapsed(), 1000);
+        // The worker ends, the traceroute is ended and reaped, and no thread stays.
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore && kill(pid, 0) == -1; }))
+            << ThreadCount() << " threads, " << threadsBefore << " before";
+        ProcessEvents();
+    }
+    _BoxClient_SetPort(BOX_CLIENT_PORT);
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRawFont>
+#include <QSet>
 
 #include "ClientTestSupport.h"
 #include "ConnectionSetupWizard.h"
 #include "DialogLayout.h"
 #include "FakeClientEngine.h"
+#include "Icons.h"
 #include "ProfileManagerDlg.h"
 #include "StringTable.h"
 #include "TestSupport.h"
@@ -55,13 +57,101 @@ void ExpectInside(CWizardPage* page)
 {
     for (QLabel* l : page->findChildren<QLabel*>()) {
         if (!l->isVisibleTo(page) || l->text().isEmpty()) continue;
-        EXPECT_LE(l->x() + l->fontMetrics().boundingRect(QRect(0, 0, 10000, 10000), 0, l->text()).width(),
+        EXPECT_LE(l->x() + l->fontMetrics().boundingRect(QRect(0, 0, 10000, 10000), 0, ShownText(l)).width(),
                   page->width() + 4)
             << page->TemplateId() << ": " << l->text().left(20).toStdString();
     }
 }
 
+// How many colours an image uses (a blank one uses one).
+int Colours(const QImage& image)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) seen.insert(image.pixel(x, y));
+    return static_cast<int>(seen.size());
+}
+
+// A wizard over an empty store, on the engine's box client, with nothing started.
+struct PlainWizard {
+    PlainWizard() { app.SetDataDirForTest(QString::fromStdString(dir.path().string())); }
+    QApplication* qt = App();
+    RecordingPresenter presenter;
+    testsupport::TempDir dir{"wizard-plain"};
+    CTovraDuvuvaApp app{new FakeProfileMgr(std::vector<FakeEntry>{}), new FakeConnMgr};
+    CConnectionSetupWizard wizard{&app, nullptr, new CBoxClient};
+};
+
 }  // namespace
+
+// The header bitmap and the key page's icon show pictures of their own, not a frame of the main
+// window's connecting animation.
+TEST(WizardScreens, HeaderBitmapAndKeyIconAreTheirOwnPictures)
+{
+    PlainWizard plain;
+    CConnectionSetupWizard& wizard = plain.wizard;
+    wizard.show();
+    auto* header = FindControlAs<QLabel>(&wizard, 143);
+    auto* key = FindControlAs<QLabel>(wizard.Page(wizard.GetPageIndex(CEnvkeyFileExportPage::IDD)), 130);
+    ASSERT_NE(header, nullptr);
+    ASSERT_NE(key, nullptr);
+    const QImage headerImage = header->pixmap().toImage();
+    const QImage keyImage = key->pixmap().toImage();
+    EXPECT_EQ(headerImage.size(), QSize(49, 49));
+    EXPECT_FALSE(headerImage.hasAlphaChannel());  // a 24-bit bitmap
+    EXPECT_GT(Colours(headerImage), 4);
+    EXPECT_GT(Colours(keyImage), 4);
+    for (int frame : {132, 136, 137, 138, 139}) {
+        SCOPED_TRACE(frame);
+        EXPECT_NE(headerImage.convertToFormat(QImage::Format_ARGB32),
+                  ClientIconPixmap(frame, 49).toImage().convertToFormat(QImage::Format_ARGB32));
+        EXPECT_NE(keyImage.convertToFormat(QImage::Format_ARGB32),
+                  ClientIconPixmap(frame, keyImage.width()).toImage().convertToFormat(QImage::Format_ARGB32));
+    }
+    QDir().mkpath(QStringLiteral(TOVRA_SCREENSHOT_DIR));
+    EXPECT_TRUE(headerImage.scaled(196, 196).save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/wizard-bitmap-143.png")));
+    EXPECT_TRUE(keyImage.scaled(128, 128).save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/wizard-icon-130.png")));
+}
+
+// Company and site names too long for their statics end with "…"; the statics keep the whole names,
+// and short names are shown whole.
+TEST(WizardScreens, LongNamesEndWithAnEllipsis)
+{
+    PlainWizard plain;
+    CConnectionSetupWizard& wizard = plain.wizard;
+    const struct {
+        QString company, site;
+    } cases[] = {
+        {QString::fromUtf8("株式会社サンプル"), QString::fromUtf8("東京本社")},
+        {QString::fromUtf8("株式会社サンプルエンジニアリングアンドコンサルティングサービスインターナショナルホールディングス"),
+         QString("Headquarters and Research Laboratories of the Eastern Region, Building 7, Floor 12")},
+    };
+    for (const auto& c : cases) {
+        wizard.m_companyName = c.company;
+        wizard.m_siteName = c.site;
+        wizard.show();
+        wizard.SetActivePage(wizard.GetPageIndex(CTovraboxConfirmationPage::IDD));
+        for (auto [id, full] : {std::pair{int(CTovraboxConfirmationPage::IDC_COMPANY), c.company},
+                                std::pair{int(CTovraboxConfirmationPage::IDC_SITE), c.site}}) {
+            SCOPED_TRACE(full.toStdString());
+            auto* label = FindControlAs<QLabel>(wizard.ActivePage(), id);
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->text(), full);
+            const QString shown = ShownText(label);
+            if (label->fontMetrics().horizontalAdvance(full) <= label->contentsRect().width()) {
+                EXPECT_EQ(shown, full);
+                continue;
+            }
+            ASSERT_TRUE(shown.endsWith(QChar(0x2026)));
+            EXPECT_TRUE(full.startsWith(shown.chopped(1)));
+            EXPECT_GT(shown.size(), 5);
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+            EXPECT_LE(label->x() + label->width(), wizard.ActivePage()->width());
+        }
+    }
+    Save(&wizard, QStringLiteral("wizard-144-long-names"));
+    wizard.SetActivePage(0);
+}
 
 TEST(WizardScreens, EveryPageAndTheManager)
 {

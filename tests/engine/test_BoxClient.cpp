@@ -230,6 +230,8 @@ protected:
                    "#!/usr/bin/python3\n"
                    "import os, sys, time\n"
                    "with open(os.environ['FAKE_TRACEROUTE_ARGS'], 'w') as f: f.write(' '.join(sys.argv[1:]))\n"
+                   "if os.environ.get('FAKE_TRACEROUTE_PID'):\n"
+                   "    with open(os.environ['FAKE_TRACEROUTE_PID'], 'w') as f: f.write(str(os.getpid()))\n"
                    "hops = [h for h in os.environ.get('FAKE_TRACEROUTE_HOPS', '').split(',') if h]\n"
                    "delay = float(os.environ.get('FAKE_TRACEROUTE_DELAY', '0'))\n"
                    "print('traceroute to %s (%s), 3 hops max, 60 byte packets' % (sys.argv[-1], sys.argv[-1]),"
@@ -960,6 +962,45 @@ TEST_F(BoxClientTest, StopRequestEndsAnExchangeWithCode3)
         EXPECT_EQ(error->code, 3) << c.silent << " " << error->message;
         EXPECT_LE(at - sent, std::chrono::seconds(10)) << c.silent;
     }
+}
+
+// A search that waits for a silent traceroute's hops ends as soon as it is told to stop, and the
+// traceroute does not outlive it.
+TEST_F(BoxClientTest, StopRequestEndsASearchWaitingForASilentTraceroute)
+{
+    // The default name refuses at once: the search goes on to read the hops.
+    RefusingLoopbackPort refuser;
+    ASSERT_NE(refuser.port(), 0);
+    _BoxClient_SetPort(refuser.port());
+    ScopedSetenv tr("TOVRA_TRACEROUTE", FakeTraceroute());
+    ScopedSetenv args("FAKE_TRACEROUTE_ARGS", dir_.File("tr.args"));
+    ScopedSetenv pidFile("FAKE_TRACEROUTE_PID", dir_.File("tr.pid"));
+    ScopedSetenv hops("FAKE_TRACEROUTE_HOPS", "");
+    ScopedSetenv host("TOVRA_BOX_HOST", "127.0.0.1");
+
+    ClientPtr client = MakeClient(nullptr);
+    FindOutcome out;
+    ASSERT_TRUE(BoxClient_FindBox(client.get(), FindOutcome::Callback, &out));
+    for (int i = 0; i < 3000 && ReadBytes(dir_.File("tr.pid")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(ReadBytes(dir_.File("tr.pid")).empty()) << "the traceroute did not start";
+    const pid_t tracer = static_cast<pid_t>(std::stol(ReadBytes(dir_.File("tr.pid"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the worker is in the hop read now
+    {
+        std::lock_guard<std::mutex> g(out.lock);
+        ASSERT_EQ(out.calls, 0);
+    }
+    ASSERT_TRUE(Thread_SendSignal(&client->thread));
+    const auto sent = Clock::now();
+    ASSERT_TRUE(out.Wait(30));
+    EXPECT_LT(out.at - sent, std::chrono::seconds(5));  // not the traceroute's 15-second deadline
+    EXPECT_EQ(out.result->success, 0);
+    EXPECT_EQ(out.result->error.code, 3) << out.result->error.message;
+    EXPECT_EQ(client->boxAddress, nullptr);
+    client.reset();
+    // Joined and freed: the traceroute was ended and reaped by the worker.
+    EXPECT_TRUE(kill(tracer, 0) == -1 && errno == ESRCH);
 }
 
 TEST_F(BoxClientTest, NewOperationWaitsForThePreviousWorker)

@@ -103,10 +103,8 @@ def wizard(lab: lc.Lab, shots: str) -> int:
     import lab_site
     site = lab.site
     say("The setup wizard on a new PC: a tovra-box answers on the PC's router ...")
-    box, _ = site.spawn_ready("wan", [
-        sys.executable, os.path.join(lc.HERE, "fake_box.py"), "--host", lab_site.PC_GATEWAY,
-        "--port", "6654", "--pki", site.pki.dir, "--user", "setup01=setup-pass",
-        "--company", "Lab Office", "--site", "Setup Room", "--box-id", "TBDEMO"])
+    box, _ = lab_site.start_fake_box(site, "wan", lab_site.PC_GATEWAY, users=[("setup01", "setup-pass")],
+                                     company="Lab Office", site_name="Setup Room", box_id="TBDEMO")
     try:
         dirs = []
         for sub in ("wizdata", "wizrun"):

@@ -331,11 +331,9 @@ class Lab:
             # The tunnel's far end: the default route goes into the tunnel through it.
             "--set", "LAN/Gateway=" + site.tunnel_server_addr,
             "--log", self.path("broker.log")])
-        box, _ = site.spawn_ready("office", [
-            sys.executable, os.path.join(HERE, "fake_box.py"), "--host", site.box_addr,
-            "--port", str(site.box_port), "--pki", site.pki.dir,
-            "--user", "%s=%s" % (LOGIN, PASSWORD), "--log", self.path("box.log"),
-            *[a for k, v in BOX_MESSAGE for a in ("--message", "%s=%s" % (k, v))]])
+        box, _ = lab_site.start_fake_box(site, "office", site.box_addr, port=site.box_port,
+                                         users=[(LOGIN, PASSWORD)], log=self.path("box.log"),
+                                         messages=BOX_MESSAGE)
         # Stopped by the site (tracked there); their output pipes are closed at stop().
         self._peers = [broker, box]
 

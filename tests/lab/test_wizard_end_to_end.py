@@ -6,7 +6,6 @@ broker host (the box sits on the PC's router), or, when no hop answers, by the a
 the client imports it. Root only (skipped otherwise); everything the site made is gone afterwards."""
 
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -15,8 +14,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab_connection as lc  # noqa: E402
 import lab_site  # noqa: E402
 
-USER = 65534
-DRIVER = os.path.join("tests", "lab", "tovra-client-driver")
 BOX_LOGIN, BOX_PASSWORD = "setup01", "setup-pass"
 
 
@@ -28,14 +25,12 @@ class WizardEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.lab = lc.Lab()
         cls.lab.start()
-        cls.driver = os.path.join(cls.lab.build, DRIVER)
-        roots = cls.lab.path("rootcerts")
-        shutil.copytree(cls.lab.site.pki.root_folder, roots)
-        for name in [roots] + [os.path.join(roots, n) for n in os.listdir(roots)]:
-            os.chmod(name, 0o755 if os.path.isdir(name) else 0o644)
-        with open(cls.lab.path("client.conf"), "w") as f:
-            f.write("[tovra-access]\r\nLicensePath=/nonexistent/license.pdf\r\nRootCertDirPath=%s\r\n" % roots)
-        os.chmod(cls.lab.path("client.conf"), 0o644)
+        try:
+            cls.lab.prepare_client_user()
+        except BaseException:
+            cls.lab.stop()
+            raise
+        cls.driver = os.path.join(cls.lab.build, lc.CLIENT_DRIVER)
 
     @classmethod
     def tearDownClass(cls):
@@ -45,36 +40,31 @@ class WizardEndToEnd(unittest.TestCase):
             assert not [n for n in lab_site.list_namespaces() if n.startswith(prefix)]
 
     def fresh_user(self, name):
-        for sub in ("data", "run"):
+        """A data folder, a runtime folder and a home with a documents folder, all the client
+        user's own: each case is a new PC."""
+        for sub in ("data", "run", "home", "home/Documents"):
             path = self.lab.path(name + sub)
             os.mkdir(path, 0o700)
-            os.chown(path, USER, USER)
-        return self.lab.path(name + "data"), self.lab.path(name + "run")
+            os.chown(path, self.lab.client_uid, self.lab.client_uid)
+        return self.lab.path(name + "data"), self.lab.path(name + "run"), self.lab.path(name + "home")
 
-    def box(self, role, address, extra=()):
-        site = self.lab.site
-        proc, _ = site.spawn_ready(role, [
-            sys.executable, os.path.join(lc.HERE, "fake_box.py"), "--host", address, "--port", "6654",
-            "--pki", site.pki.dir, "--user", "%s=%s" % (BOX_LOGIN, BOX_PASSWORD),
-            "--company", "Lab Office", "--site", "Setup Room", "--box-id", "TBLAB", *extra])
+    def box(self, role, address):
+        proc, _ = lab_site.start_fake_box(self.lab.site, role, address, users=[(BOX_LOGIN, BOX_PASSWORD)],
+                                          company="Lab Office", site_name="Setup Room", box_id="TBLAB")
         return proc
 
     def drive(self, name, address, timeout=400, password=BOX_PASSWORD, export=None):
         lab = self.lab
-        data, run = self.fresh_user(name)
+        data, run, home = self.fresh_user(name)
         shots = os.path.join(lab.build, "screenshots", "lab-" + name)
         os.makedirs(shots, exist_ok=True)
         os.chmod(shots, 0o777)
-        env = [e for e in lab.engine_env() if not e.startswith("TOVRA_CONFIG=")]
-        argv = ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups",
-                "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", *env,
-                "TOVRA_CONFIG=" + lab.path("client.conf"), "TOVRA_DATA_DIR=" + data,
-                "XDG_RUNTIME_DIR=" + run, "QT_QPA_PLATFORM=offscreen",
-                # The search runs its traceroute toward the broker host.
-                "TOVRA_BOX_HOST=" + lab.site.broker_addr,
-                self.driver, *(["--export", export] if export else
-                               ["--wizard", address, "--login", BOX_LOGIN]),
-                "--shots", shots]
+        argv = lab.as_client_user(
+            [self.driver, *(["--export", export] if export else ["--wizard", address, "--login", BOX_LOGIN]),
+             "--shots", shots],
+            # The search runs its traceroute toward the broker host.
+            ["TOVRA_DATA_DIR=" + data, "XDG_RUNTIME_DIR=" + run, "HOME=" + home, "QT_QPA_PLATFORM=offscreen",
+             "TOVRA_BOX_HOST=" + lab.site.broker_addr])
         proc = lab.site.ns_exec("pc", argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
         try:

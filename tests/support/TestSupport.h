@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sched.h>
@@ -137,6 +138,33 @@ inline int RemoveOneEntry(const char* path, const struct stat*, int, struct FTW*
 {
     return remove(path);
 }
+
+// A loopback TCP port on which every connection is refused at once (bound, never listening),
+// for as long as the object lives. port() is 0 when none could be had.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingLoopbackPort()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 // Removes a tree without following links.
 inline void RemoveTree(const std::string& path)
