@@ -21,7 +21,7 @@
 
 #include "QelError_linux.h"
 #include "QelLogger.h"
-#include "TestSupport.h"
+#include "LauncherTestSupport.h"
 
 namespace {
 
@@ -71,8 +71,7 @@ protected:
         ASSERT_EQ(mkdir(stub_.c_str(), 0755), 0);
         setenv("TOVRA_RUNTIME_DIR", run_.c_str(), 1);
         settings_ = TunnelSetup_DefaultSettings();
-        settings_.resolvectl = dir_.Write("resolvectl", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_resolvectl.py"));
-        ASSERT_EQ(chmod(settings_.resolvectl.c_str(), 0755), 0);
+        settings_.resolvectl = InstallStub(dir_, "stub_resolvectl.py", "resolvectl");
         setenv("STUB_DIR", stub_.c_str(), 1);
         unsetenv("STUB_RESOLVECTL_FAIL");
         ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), dir_.File("launcher.log").c_str(), 0, 0, false));
@@ -126,8 +125,7 @@ protected:
     // The stand-in OpenVPN, holding the tap device dev once it has read its "credentials".
     void StartOpenVpn(const std::string& dev)
     {
-        std::string openvpn = dir_.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
-        ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
+        std::string openvpn = InstallStub(dir_, "stub_openvpn.py", "openvpn");
         std::string auth = dir_.Write("auth", "alice\npass\n");
         setenv("STUB_MODE", "tap", 1);
         int out = -1;
