@@ -1300,6 +1300,34 @@ TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
     EXPECT_NE(log.find("WriteFile failed :Broken pipe"), std::string::npos) << log;
 }
 
+// A process of uid that holds n connections to the service, sending nothing, until the object
+// goes; with trickle, one more that sends a byte a second.
+class IdleConnections {
+public:
+    IdleConnections(const Daemon& daemon, uid_t uid, int n, bool trickle)
+    {
+        const Daemon* d = &daemon;
+        pid_ = ForkAs(uid, [d, n, trickle](int ready) {
+            std::vector<int> held;
+            for (int i = 0; i < n; ++i) held.push_back(d->Connect());
+            const int slow = trickle ? d->Connect() : -1;
+            (void)!write(ready, "r", 1);
+            for (;;) {
+                if (slow >= 0) (void)!write(slow, "\x01", 1);
+                sleep(1);
+            }
+            return 0;
+        });
+    }
+    ~IdleConnections() { EndChild(pid_); }
+    IdleConnections(const IdleConnections&) = delete;
+    IdleConnections& operator=(const IdleConnections&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Idle connections, many more than one user's share, and a client that trickles
 // its request: a whole request that arrives after them is served without waiting
 // for their deadlines (read one at a time, they would hold it for 5 s each, far
@@ -1312,24 +1340,8 @@ TEST_F(DaemonTest, IdleClientsOfAnotherUserLockNobodyOut)
     ASSERT_EQ(daemon.Notice(), "READY=1");
 
     constexpr int kIdle = 3 * static_cast<int>(VPN_PROXY_SERVICE_MAX_CLIENTS_PER_USER);
-    const Daemon* d = &daemon;
-    pid_t idler = ForkAs(user, [d](int ready) {
-        std::vector<int> held;
-        for (int i = 0; i < kIdle; ++i) held.push_back(d->Connect());
-        // One more that trickles a byte now and then.
-        int slow = d->Connect();
-        (void)!write(ready, "r", 1);
-        for (;;) {
-            (void)!write(slow, "\x01", 1);
-            sleep(1);
-        }
-        return 0;
-    });
-    ASSERT_GT(idler, 0);
-    struct Ender {
-        pid_t pid;
-        ~Ender() { EndChild(pid); }
-    } ender{idler};
+    IdleConnections idler(daemon, user, kIdle, true);
+    ASSERT_GT(idler.pid(), 0);
 
     VpnCmdProxyResponse reply;
     ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
@@ -1361,19 +1373,8 @@ TEST_F(DaemonTest, ManyConnectionsOfAnotherUserNeverPushOutAHalfSentRequest)
     ASSERT_EQ(write(half.get(), bytes, 1000), 1000);
 
     constexpr int kIdle = 3 * static_cast<int>(VPN_PROXY_SERVICE_MAX_CLIENTS_PER_USER);
-    const Daemon* d = &daemon;
-    pid_t idler = ForkAs(user, [d](int ready) {
-        std::vector<int> held;
-        for (int i = 0; i < kIdle; ++i) held.push_back(d->Connect());
-        (void)!write(ready, "r", 1);
-        for (;;) pause();
-        return 0;
-    });
-    ASSERT_GT(idler, 0);
-    struct Ender {
-        pid_t pid;
-        ~Ender() { EndChild(pid); }
-    } ender{idler};
+    IdleConnections idler(daemon, user, kIdle, false);
+    ASSERT_GT(idler.pid(), 0);
     // The service has taken them all in once it has pushed out all beyond one share.
     const std::string busy = "ReadFile failed :Device or resource busy";
     const auto count = [&] {
