@@ -84,6 +84,15 @@ const char* OrNull(const char* text)
     return text ? text : "(null)";
 }
 
+// A value of the broker's reply as the log and messages show it: "(null)" when absent,
+// its control characters replaced.
+std::string Shown(const char* text)
+{
+    std::string out(OrNull(text));
+    BaseProtoResponse_ReplaceControls(out.data(), out.size());
+    return out;
+}
+
 const char* OrEmpty(const char* text)
 {
     return text ? text : "";
@@ -589,7 +598,7 @@ bool _ReadContent(const Buffer* content, const char* lower_login_id, const char*
     } else if (strcasecmp(value.get(), "UDP") == 0) {
         response->transport = AAA_TRANSPORT_UDP;
     } else {
-        return CONTENT_ERROR("invalid VPN/Protocol :%s", value.get());
+        return CONTENT_ERROR("invalid VPN/Protocol :%s", Shown(value.get()).c_str());
     }
 
     if (!ReadValue(ini, "VPN", "DstAddress", &value)) return false;
@@ -598,13 +607,13 @@ bool _ReadContent(const Buffer* content, const char* lower_login_id, const char*
 
     if (!ReadValue(ini, "VPN", "DstPort", &value)) return false;
     if (!value) return CONTENT_ERROR("VPN/DstPort not found");
-    if (!ParsePort(value.get(), &response->dstPort)) return CONTENT_ERROR("invalid VPN/DstPort :%s", value.get());
+    if (!ParsePort(value.get(), &response->dstPort)) return CONTENT_ERROR("invalid VPN/DstPort :%s", Shown(value.get()).c_str());
 
     if (!ReadValue(ini, "VPN", "VirtualBoxAddress", &value)) return false;
     if (value) {
         if (!Ipaddr_InitWithStr(&response->virtualBoxAddress, value.get())) {
             std::memset(&response->virtualBoxAddress, 0, sizeof response->virtualBoxAddress);
-            return CONTENT_ERROR("invalid VPN/VirtualBoxAddress :%s", value.get());
+            return CONTENT_ERROR("invalid VPN/VirtualBoxAddress :%s", Shown(value.get()).c_str());
         }
         response->isVirtualNetwork = 1;
     } else {
@@ -615,7 +624,7 @@ bool _ReadContent(const Buffer* content, const char* lower_login_id, const char*
     if (!value) return CONTENT_ERROR("LAN/BoxAddress not found");
     if (!Ipaddr_InitWithStr(&response->boxAddress, value.get())) {
         std::memset(&response->boxAddress, 0, sizeof response->boxAddress);
-        return CONTENT_ERROR("invalid LAN/BoxAddress :%s", value.get());
+        return CONTENT_ERROR("invalid LAN/BoxAddress :%s", Shown(value.get()).c_str());
     }
 
     if (!ReadValue(ini, "LAN", "Gateway", &value)) return false;
@@ -689,8 +698,8 @@ int32_t _BindSessions(AaaClient* client, const char* host, int32_t port, const c
             "AAA -> BIND Done Proto:%s ConnProto:%s Port:%d LocalPort:%d Gateway:%s ClientAddress:%s DNS1:%s "
             "DNS2:%s",
             TransportName(response->transport), "OpenVPN", response->dstPort, response->localPort,
-            OrNull(response->gateway), OrNull(response->clientAddress), OrNull(response->dns1),
-            OrNull(response->dns2));
+            Shown(response->gateway).c_str(), Shown(response->clientAddress).c_str(), Shown(response->dns1).c_str(),
+            Shown(response->dns2).c_str());
     return AAA_ATTEMPT_DONE;
 }
 

@@ -40,24 +40,10 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-// Outside text reaches messages and the log only without control characters: a tab
-// becomes a blank, any other one a "?".
-void ReplaceControls(char* text, size_t len)
-{
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\t') {
-            text[i] = ' ';
-        } else if (c < 0x20 || c == 0x7f) {
-            text[i] = '?';
-        }
-    }
-}
-
 std::string Printable(const char* text, size_t len)
 {
     std::string out(text, len);
-    ReplaceControls(out.data(), out.size());
+    BaseProtoResponse_ReplaceControls(out.data(), out.size());
     return out;
 }
 
@@ -111,7 +97,7 @@ bool StoreHeaderLine(BaseProtoResponse* response, std::string* line, bool* empty
     while (end > 0 && (IsBlank((*line)[end - 1]) || (*line)[end - 1] == '\r' || (*line)[end - 1] == '\n')) {
         (*line)[--end] = '\0';
     }
-    ReplaceControls(line->data(), end);
+    BaseProtoResponse_ReplaceControls(line->data(), end);
     if (end == line->size()) line->push_back('\0');
     *empty = end == 0;
     const bool ok = Buffer_Append(response->headers, line->data(), static_cast<uint32_t>(line->size()));
@@ -199,6 +185,18 @@ void BaseProtoRequset_Free(BaseProtoRequest* request)
     Buffer_Free(request->response.body);
     Buffer_Free(request->text);
     std::free(request);
+}
+
+void BaseProtoResponse_ReplaceControls(char* text, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t') {
+            text[i] = ' ';
+        } else if (c < 0x20 || c == 0x7f) {
+            text[i] = '?';
+        }
+    }
 }
 
 bool _BaseProtoResponse_Init(BaseProtoResponse* response)
@@ -329,7 +327,7 @@ bool _BaseProtoResponse_ReadHeader(BaseProtoResponse* response, const char* stat
     if (!text) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "malloc failed");
     std::memcpy(text, blank + 1, len);
     text[len] = '\0';
-    ReplaceControls(text, len);
+    BaseProtoResponse_ReplaceControls(text, len);
 
     std::free(response->statusText);
     response->statusText = text;

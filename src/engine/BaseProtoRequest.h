@@ -2,6 +2,7 @@
 // optional body, empty line; answered by a status line, headers and a body.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "AutoFree.h"
@@ -31,6 +32,9 @@ bool BaseProtoRequset_SetBody(BaseProtoRequest* request, const char* body);
 BaseProtoResponse* BaseProtoRequset_Invoke(BaseProtoRequest* request, ClientSocket* sock, bool body_expected);
 void BaseProtoRequset_Free(BaseProtoRequest* request);
 
+// Outside text reaches messages and the log only without control characters: in place, a
+// tab becomes a blank, any other control character a "?".
+void BaseProtoResponse_ReplaceControls(char* text, size_t len);
 bool _BaseProtoResponse_Init(BaseProtoResponse* response);
 // Reads one response. Control characters of the status text and header lines are
 // stored as "?" (a tab as a blank); a failing status stands even when the peer

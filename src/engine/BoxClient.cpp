@@ -655,6 +655,8 @@ bool _BoxClient_DoGetProfile(BoxClient* client, const char* export_text, BoxClie
         !BaseProtoRequset_SetBody(request.get(), export_text ? export_text : "")) {
         return false;
     }
+    // The reply is the connection definition itself, with its keys: never in a log.
+    request->response.secretBody = true;
     BaseProtoResponse* response = BaseProtoRequset_Invoke(request.get(), &sock, true);
     if (!response) return false;
     if (response->status != 200) {

@@ -257,27 +257,40 @@ bool _ClientSocket_Select(ClientSocket* sock, const char* operation)
     using Clock = std::chrono::steady_clock;
     const bool reading = std::strcmp(operation, "recv") == 0;
     const bool connecting = std::strcmp(operation, "connect") == 0;
+    const int stopEvent = sock->owner ? Thread_StopEventFd(sock->owner) : -1;
 
+    // Every round watches the socket and the stop event together, so neither a reply nor a
+    // stop request waits for the next round. Without an owner every other round passes at
+    // once, which keeps the give-up time of such a wait at about half the rounds.
     for (uint32_t round = 0; round < sock->timeout; ++round) {
-        if (round % 2 == 1) {
+        if (round % 2 == 1 && stopEvent < 0) {
             if (!sock->owner) continue;
-            int rc = Thread_WaitForSignal(sock->owner, 1);
-            if (rc == 0) return QEL_SET_ERROR(QEL_ERR_CANCELED, 0, "%s canceled", operation);
-            if (rc < 0) return false;  // recorded under Thread_WaitForSignal
-            continue;
+            // An owner without a stop event: the wait on it fails and records why.
+            if (Thread_WaitForSignal(sock->owner, 1) == 0) {
+                return QEL_SET_ERROR(QEL_ERR_CANCELED, 0, "%s canceled", operation);
+            }
+            return false;
         }
 
-        pollfd pfd{sock->socket, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+        pollfd fds[2] = {{sock->socket, static_cast<short>(reading ? POLLIN : POLLOUT), 0}, {stopEvent, POLLIN, 0}};
+        pollfd& pfd = fds[0];
         const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
         int n;
         for (;;) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-            n = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+            n = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
             if (n >= 0 || errno != EINTR) break;
         }
         if (n < 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "select failed");
         if (n == 0) continue;
         if (pfd.revents & POLLNVAL) return QEL_SET_ERROR(QEL_ERR_SYSTEM, EBADF, "select failed");
+
+        // A socket that is ready wins over a stop request that came at the same time.
+        if (!pfd.revents) {
+            if (fds[1].revents & POLLIN) return QEL_SET_ERROR(QEL_ERR_CANCELED, 0, "%s canceled", operation);
+            return QelSetLastError("Thread_WaitForSignal", __FILE__, __LINE__, QEL_ERR_SYSTEM, EBADF,
+                                   "WaitForSingleObject failed");
+        }
 
         if (connecting) {
             // A finished connect is writable whether it worked or not; its error says which.

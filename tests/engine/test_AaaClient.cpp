@@ -618,6 +618,13 @@ TEST_F(AaaReadContent, FaultsOfTheContent)
         {"no gateway", Vpn() + "[LAN]\r\n" + box, "LAN/Gateway not found"},
         {"empty", "", "VPN/Ticket not found"},
         {"garbage", std::string("\x8f\x01\xff\r\n[\r\n=\r\n", 11), "VPN/Ticket not found"},
+        // A value quoted in a message never brings its control characters along.
+        {"protocol with controls", Vpn("", "U\tD\x1b[2JP") + Lan(), "invalid VPN/Protocol :U D?[2JP"},
+        {"port with controls", Vpn("", "UDP", "x\x07\x7f") + Lan(), "invalid VPN/DstPort :x??"},
+        {"virtual address with controls", Vpn("VirtualBoxAddress=198.18.1.1\x08/24\r\n") + Lan(),
+         "invalid VPN/VirtualBoxAddress :198.18.1.1?/24"},
+        {"box address with controls", Vpn() + "[LAN]\r\nBoxAddress=b\x1bx\r\nGateway=g\r\n",
+         "invalid LAN/BoxAddress :b?x"},
     };
     for (const ContentCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -922,6 +929,27 @@ TEST_F(AaaTest, MainPathReturnsTheVpnParameters)
                                                       "DNS2:(null)"),
               std::string::npos)
         << log;
+}
+
+// The broker's values reach the log without their control characters: an escape sequence or
+// a forged line never gets through.
+TEST_F(AaaTest, BindDoneLineShowsTheBrokersValuesWithoutControlCharacters)
+{
+    FakeBroker broker;
+    ASSERT_TRUE(broker.Start({"--root-key-id", kKeyId, "--set", "LAN/Gateway=198.18.1.254\t\x1b[2J",
+                              "--set", "LAN/ClientAddress=198.18.1.77\x7f", "--set",
+                              "LAN/DNSAddress=198.18.1.53\x01[error] forged", "--set", "LAN/DNSAddress2=\x1b]0;t\x07"}));
+    BodyPtr body = MakeBody(At(broker), Dead());
+    ResponsePtr r = Bind(body.get());
+    ASSERT_TRUE(r) << error_.message;
+    // What the tunnel gets is left as received; its own checks judge it.
+    EXPECT_STREQ(r->gateway, "198.18.1.254\t\x1b[2J");
+    std::string log = EngineLog();
+    EXPECT_NE(log.find(" Gateway:198.18.1.254 ?[2J ClientAddress:198.18.1.77? DNS1:198.18.1.53?[error] forged "
+                       "DNS2:?]0;t?\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find_first_of(std::string("\x1b\x7f\x01\x07\t", 5)), std::string::npos) << log;
 }
 
 TEST_F(AaaTest, DebugLogHoldsNeitherChallengeNorConnectionInformation)

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -874,6 +875,35 @@ TEST_F(BoxClientTest, PublishReturnsTheDefinitionForThisPc)
     std::string posted = JsonField(log[1], "body");
     posted = std::regex_replace(posted, std::regex(R"(\\n)"), "\n");
     EXPECT_EQ(posted, std::string(value.data()));
+}
+
+// The published definition holds the PC's keys: at debug level its lines are counted, never shown.
+TEST_F(BoxClientTest, DebugLogHoldsNoPublishedDefinition)
+{
+    StartBox({"--rak-field", "client_id=CL-SECRET"});
+    KeyPtr key = MakeEnvKey(dir_.path().string());
+    const std::string path = dir_.File("debug.log");
+    ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), path.c_str(), 0, 0, true));
+    ClientPtr client = MakeClient("127.0.0.1");
+    ProfileOutcome out;
+    ASSERT_TRUE(BoxClient_GetProfile(client.get(), key.get(), ProfileOutcome::Callback, &out));
+    const bool done = out.Wait(120);
+    const std::string log = ReadBytes(path);
+    QelLogger_Open(QelLogger_GetInstance(), "/dev/null", 0, 0, false);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(out.result->success, 1) << Message(out.result->error);
+    const std::string definition = ReadBytes(dir_.File("published-1.rak"));
+    ASSERT_FALSE(definition.empty());
+    EXPECT_NE(log.find("Recv: 200 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" bytes hidden)"), std::string::npos) << log;
+    // Not one of its lines reaches the log.
+    std::istringstream lines(definition);
+    std::string leaked;
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() >= 8 && log.find(line) != std::string::npos) leaked += line + "\n";
+    }
+    EXPECT_EQ(leaked, "");
 }
 
 TEST_F(BoxClientTest, PublishRefusedAtLoginSendsNoRequest)

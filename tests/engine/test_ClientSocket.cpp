@@ -486,12 +486,56 @@ TEST(ClientSocket, StopRequestCancelsReceiveWithinASecond)
     EXPECT_EQ(first.message, "recv canceled");
     EXPECT_LT(first.sinceStop, 10.0) << first;
 
-    // The stop event stays set: a later wait of the same worker ends after its first round.
+    // The stop event stays set: a later wait of the same worker ends at once.
     Outcome later = OnWorker([](Thread* owner) { return SilentRecv(owner, 30, 2); }, 0.1);
     EXPECT_EQ(later.code, QEL_ERR_CANCELED);
     EXPECT_EQ(later.message, "recv canceled");
-    EXPECT_GT(later.seconds, 0.8) << later;
     EXPECT_LT(later.seconds, 10.0) << later;
+}
+
+// Every round watches the socket and the stop event together: a reply that arrives in the
+// second round of a wait, or a stop request in the first, is seen when it comes, not a round
+// later (which took up to a second on a slow link).
+TEST(ClientSocket, WaitsSeeTheReplyAndTheStopWhenTheyCome)
+{
+    int port = 0;
+    Fd listener = Bound("127.0.0.1", &port);
+    ASSERT_GE(listener.get(), 0);
+    Clock::time_point sent{};
+    std::thread peer([&] {
+        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // into the second round
+        sent = Clock::now();
+        send(conn.get(), "reply\n", 6, MSG_NOSIGNAL);
+        char c;
+        while (recv(conn.get(), &c, 1, 0) > 0) {
+        }
+    });
+    Clock::time_point received{};
+    Outcome reply = OnWorker([&](Thread* owner) {
+        ClientSocket sock;
+        ClientSocket_Init(&sock, CLIENT_SOCKET_STREAM, "127.0.0.1", port, -1, 10, owner);
+        if (!_ClientSocket_Connect(&sock)) return Finish(false, sock, Clock::now());
+        ClientSocketReader* reader = ClientSocketReader_New(&sock, ClientSocket_Recv);
+        char line[CLIENT_SOCKET_READER_BUFFER_SIZE];
+        Clock::time_point start = Clock::now();
+        int32_t n = ClientSocketReader_Read(reader, line);
+        received = Clock::now();
+        Outcome o = Finish(n > 0 && std::string(line, n) == "reply\n", sock, start);
+        std::free(reader);
+        ClientSocket_Close(&sock);
+        return o;
+    });
+    peer.join();
+    EXPECT_TRUE(reply.ok) << reply;
+    // The old alternation picked this reply up about 0.8 s after it was sent.
+    EXPECT_LT(std::chrono::duration<double>(received - sent).count(), 0.5) << reply;
+
+    // A stop in the first second of the wait used to be seen only after that second.
+    Outcome stopped = OnWorker([](Thread* owner) { return SilentRecv(owner, 30); }, 0.3);
+    EXPECT_EQ(stopped.code, QEL_ERR_CANCELED) << stopped;
+    EXPECT_EQ(stopped.message, "recv canceled");
+    EXPECT_LT(stopped.sinceStop, 0.5) << stopped;
 }
 
 TEST(ClientSocket, FixedLocalPortIsUsedAndCanBeReused)
@@ -723,9 +767,8 @@ TEST_F(ClientSocketIsolated, ConnectWaitsAndStopRequests)
         {"time-out without an owner: about T/2", false, 2, false, -1, QEL_ERR_NETWORK, "connect timout", 0.8, 1.7},
         {"time-out 0: at once", false, 0, true, -1, QEL_ERR_NETWORK, "connect timout", 0, 0.3},
         {"stop request during the connect", false, 30, true, 1.2, QEL_ERR_CANCELED, "connect canceled", 0, 1.3},
-        // The NAT64 form is still tried and ends as canceled after its first round.
-        {"stop request, NAT64 candidate left", true, 30, true, 1.2, QEL_ERR_CANCELED, "connect canceled", 0.8,
-         2.5},
+        // The NAT64 form is still tried; the stop event being set, its wait ends as canceled at once.
+        {"stop request, NAT64 candidate left", true, 30, true, 1.2, QEL_ERR_CANCELED, "connect canceled", 0, 1.3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -994,38 +994,65 @@ TEST_F(ImportTest, ImportWhoseSummaryOrJournalCannotBeWrittenChangesNothing)
     }
 }
 
+// Every change first finishes a pending one: were an update or a removal to write its own
+// journal over the import's, the imported definition would be lost at the next load.
 TEST_F(ImportTest, ImportWhoseLastStepFailsIsFinishedByTheNextChangeOrLoad)
 {
-    ListHolder h;
-    ASSERT_TRUE(Open(&h, key_));
-    ASSERT_EQ(Import(&h, "b", false), 0);
-    // Something in the definition's place that a rename cannot replace.
-    ASSERT_EQ(mkdir(Path("rak/TBC").c_str(), 0700), 0);
-    WriteBytes(Path("rak/TBC/x"), "x");
+    const struct {
+        const char* name;
+        std::function<bool(QelProfileList*)> change;
+        std::vector<std::string> boxes;  // after the change
+        const char* previousUser;        // of TBB after the change, when it is left
+    } cases[] = {
+        {"an update",
+         [](QelProfileList* list) {
+             UpdateInfoHolder u("TBB", "Beta", "Lab Office", "bob");
+             return QelProfileList_Update(list, &u.info);
+         },
+         {"TBB", "TBC"}, "bob"},
+        {"the removal of another entry",
+         [](QelProfileList* list) { return QelProfileList_Remove(list, QelProfileList_GetIndexWithBodId(list, "TBB")); },
+         {"TBC"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(dir_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+        ListHolder h;
+        ASSERT_TRUE(Open(&h, key_));
+        ASSERT_EQ(Import(&h, "b", false), 0);
+        // Something in the definition's place that a rename cannot replace.
+        ASSERT_EQ(mkdir(Path("rak/TBC").c_str(), 0700), 0);
+        WriteBytes(Path("rak/TBC/x"), "x");
 
-    EXPECT_EQ(Import(&h, "c", false), -1);
-    EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
-    EXPECT_NE(std::string(QelGetLastError()->message).find("rename failed :" + Path("rak/TBC")), std::string::npos)
-        << QelGetLastError()->message;
-    // The import is recorded: the list shows it, and the journal waits.
-    EXPECT_EQ(BoxIds(h.list), (std::vector<std::string>{"TBB", "TBC"}));
-    EXPECT_TRUE(Exists(Path("store.journal")));
-    {
-        ListHolder blocked;
-        EXPECT_FALSE(Open(&blocked));
+        EXPECT_EQ(Import(&h, "c", false), -1);
+        EXPECT_EQ(QelGetLastError()->code, QEL_ERR_SYSTEM);
         EXPECT_NE(std::string(QelGetLastError()->message).find("rename failed :" + Path("rak/TBC")),
-                  std::string::npos);
-    }
+                  std::string::npos)
+            << QelGetLastError()->message;
+        // The import is recorded: the list shows it, and the journal waits.
+        EXPECT_EQ(BoxIds(h.list), (std::vector<std::string>{"TBB", "TBC"}));
+        EXPECT_TRUE(Exists(Path("store.journal")));
+        {
+            ListHolder blocked;
+            EXPECT_FALSE(Open(&blocked));
+            EXPECT_NE(std::string(QelGetLastError()->message).find("rename failed :" + Path("rak/TBC")),
+                      std::string::npos);
+        }
 
-    RemoveTree(Path("rak/TBC"));
-    UpdateInfoHolder u("TBB", "Beta", "Lab Office", "bob");
-    ASSERT_TRUE(QelProfileList_Update(&h.list, &u.info)) << QelGetLastError()->message;
-    EXPECT_FALSE(Exists(Path("store.journal")));
-    EXPECT_EQ(ReadBytes(Path("rak/TBC")), ReadBytes(Lab("c")));
-    ListHolder again;
-    ASSERT_TRUE(Open(&again));
-    EXPECT_EQ(Contents(again.list), Contents(h.list));
-    EXPECT_STREQ(again.list.entries[0].previousUser, "bob");
+        RemoveTree(Path("rak/TBC"));
+        ASSERT_TRUE(c.change(&h.list)) << QelGetLastError()->message;
+        EXPECT_FALSE(Exists(Path("store.journal")));
+        EXPECT_EQ(BoxIds(h.list), c.boxes);
+        EXPECT_EQ(ReadBytes(Path("rak/TBC")), ReadBytes(Lab("c")));
+        ListHolder again;
+        ASSERT_TRUE(Open(&again));
+        EXPECT_EQ(Contents(again.list), Contents(h.list));
+        EXPECT_EQ(ReadBytes(Path("rak/TBC")), ReadBytes(Lab("c")));
+        if (c.previousUser) {
+            EXPECT_STREQ(again.list.entries[0].previousUser, c.previousUser);
+        }
+    }
 }
 
 TEST_F(ImportTest, ImportIntoAFullStoreFailsWith24)

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,30 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "QelError_linux.h"
-#include "TestSupport.h"
+#include "LauncherTestSupport.h"
 
 namespace {
 
 using namespace testsupport;
 
-bool g_netns = false;  // this program runs in a network namespace of its own
-
-// The namespace: one veth pair, 198.18.0.2/24 on v0, a default route via 198.18.0.1 metric 100.
-class NetnsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (geteuid() != 0) return;
-        // Only this thread (and what it starts) moves; it is the one that runs the tests.
-        if (unshare(CLONE_NEWNET) != 0) return;
-        g_netns = RunShell("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                           "ip addr add 198.18.0.2/24 dev v0 && ip link set v0 up && ip link set v1 up && "
-                           "ip route add default via 198.18.0.1 metric 100") == 0;
-    }
-};
-[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
-
-std::string Routes(const std::string& selector) { return RunCommand("ip -4 route show " + selector); }
+[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RouteTestNetwork);
 
 std::string ErrorMessage() { return QelGetLastError()->message; }
 
@@ -44,14 +26,13 @@ class HostRouteTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_netns) GTEST_SKIP() << "needs root and a network namespace";
+        if (!RouteTestNetwork::Ready()) GTEST_SKIP() << "needs root and a network namespace";
     }
     void TearDown() override
     {
-        if (!g_netns) return;
+        if (!RouteTestNetwork::Ready()) return;
         HostRoute_Delete(&route_);
-        RunShell("ip route flush exact 0.0.0.0/0; ip route flush root 198.18.200.0/24");
-        RunShell("ip route add default via 198.18.0.1 metric 100");
+        RouteTestNetwork::Reset();
     }
     HostRoute route_{};
 };

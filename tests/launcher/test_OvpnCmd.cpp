@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "QelError_linux.h"
-#include "TestSupport.h"
+#include "LauncherTestSupport.h"
 
 namespace {
 
@@ -37,30 +37,7 @@ using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 using Argv = std::vector<std::string>;
 
-bool g_netns = false;  // this program runs in a network namespace of its own
-
-// The namespace: one veth pair, 198.18.0.2/24 on v0, a default route via 198.18.0.1 metric 100.
-class NetnsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (geteuid() != 0) return;
-        // Only this thread (and what it starts) moves; it is the one that runs the tests.
-        if (unshare(CLONE_NEWNET) != 0) return;
-        g_netns = RunShell("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                           "ip addr add 198.18.0.2/24 dev v0 && ip link set v0 up && ip link set v1 up && "
-                           "ip route add default via 198.18.0.1 metric 100") == 0;
-    }
-};
-[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
-
-std::string Routes(const std::string& selector) { return RunCommand("ip -4 route show " + selector); }
-
-void ResetDefaultRoutes()
-{
-    RunShell("ip route flush exact 0.0.0.0/0; ip route flush root 198.18.200.0/24");
-    RunShell("ip route add default via 198.18.0.1 metric 100");
-}
+[[maybe_unused]] const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RouteTestNetwork);
 
 std::string ErrorMessage() { return QelGetLastError()->message; }
 
@@ -197,14 +174,13 @@ class OvpnCmdProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_netns) GTEST_SKIP() << "needs root and a network namespace";
+        if (!RouteTestNetwork::Ready()) GTEST_SKIP() << "needs root and a network namespace";
         ASSERT_FALSE(dir_.path().empty());
         run_ = dir_.File("run");
         stub_ = dir_.File("stub");
         ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(stub_.c_str(), 0755), 0);
-        std::string openvpn = dir_.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
-        ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
+        std::string openvpn = InstallStub(dir_, "stub_openvpn.py", "openvpn");
         setenv("TOVRA_RUNTIME_DIR", run_.c_str(), 1);
         setenv("TOVRA_OPENVPN", openvpn.c_str(), 1);
         setenv("STUB_DIR", stub_.c_str(), 1);
@@ -212,7 +188,7 @@ protected:
         cmd_ = OvpnCmd_New();
         ASSERT_NE(cmd_, nullptr);
         // The tunnel set-up is tested on its own; here it must not reach the system.
-        cmd_->tunnelSettings.resolvectl = Script("resolvectl", "echo \"$@\" > " + stub_ + "/resolvectl.txt\n");
+        cmd_->tunnelSettings.resolvectl = InstallStub(dir_, "stub_resolvectl.py", "resolvectl");
         cmd_->tunnelSettings.dhcpClient = Script("dhclient", "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
                                                              "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
                                                              "while :; do sleep 0.05; done\n");
@@ -225,7 +201,7 @@ protected:
             OvpnCmd_Kill(cmd_);
             OvpnCmd_Free(cmd_);
         }
-        if (g_netns) ResetDefaultRoutes();
+        if (RouteTestNetwork::Ready()) RouteTestNetwork::Reset();
     }
 
     std::string Script(const std::string& name, const std::string& body)
@@ -471,12 +447,13 @@ TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKill)
     Set(req.dns1, "198.18.10.2");
     ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
     ASSERT_NE(cmd_->tunnel, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("resolvectl.txt")); }, 20000));
     std::string device;
     ASSERT_TRUE(TunnelSetup_FindTunDevice(cmd_->pid, &device));
-    EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), "dns " + device + " 198.18.10.2\n");
+    const std::string up = "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
+    ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000)) << ReadBytes(Stub("resolvectl.txt"));
     ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
     EXPECT_EQ(cmd_->tunnel, nullptr);
+    EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), up + "revert " + device + "\n");
 }
 
 // A user who opens the output FIFO and never reads it fills it. OpenVPN must go on

@@ -8,6 +8,7 @@
 #include <ifaddrs.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <linux/fuse.h>
@@ -563,6 +564,44 @@ TEST_F(ValidationTest, GoodRequestsPass)
         VpnCmdProxyRequest request = GoodRequest(*files_);
         mutate(request);
         EXPECT_TRUE(Validate(request)) << QelGetLastError()->message;
+    }
+}
+
+// The server's address is checked against every interface: its own address and its subnet's
+// broadcast address are this machine, not a remote host. The test thread moves into a network
+// namespace of its own with one interface, 198.18.7.1/24, and back after.
+TEST_F(ValidationTest, InterfaceAddressesAreNoRemoteHost)
+{
+    if (!IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+    UniqueFd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(home.get(), 0);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    struct Back {
+        int fd;
+        ~Back() { EXPECT_EQ(setns(fd, CLONE_NEWNET), 0) << std::strerror(errno); }
+    } back{home.get()};
+    ASSERT_EQ(RunShell("ip link add v0 type veth peer name v1 && ip addr add 198.18.7.1/24 brd + dev v0 && "
+                       "ip link set v0 up && ip link set v1 up"),
+              0);
+
+    const struct {
+        const char* address;
+        const char* refusal;  // null: a remote host
+    } cases[] = {
+        {"198.18.7.255", "Invalid Exec Request :remoteAddress is a broadcast address :198.18.7.255"},
+        {"198.18.7.1", "Invalid Exec Request :remoteAddress is an address of this machine :198.18.7.1"},
+        {"198.18.7.9", nullptr},
+        {"198.18.8.255", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        VpnCmdProxyRequest request = GoodRequest(*files_);
+        Set(request.exec.remoteAddress, c.address);
+        const bool ok = Validate(request);
+        EXPECT_EQ(ok, c.refusal == nullptr) << QelGetLastError()->message;
+        if (c.refusal) {
+            EXPECT_STREQ(QelGetLastError()->message, c.refusal);
+        }
     }
 }
 
@@ -1261,6 +1300,34 @@ TEST_F(DaemonTest, IdleAndVanishingClientsDoNotStopService)
     EXPECT_NE(log.find("WriteFile failed :Broken pipe"), std::string::npos) << log;
 }
 
+// A process of uid that holds n connections to the service, sending nothing, until the object
+// goes; with trickle, one more that sends a byte a second.
+class IdleConnections {
+public:
+    IdleConnections(const Daemon& daemon, uid_t uid, int n, bool trickle)
+    {
+        const Daemon* d = &daemon;
+        pid_ = ForkAs(uid, [d, n, trickle](int ready) {
+            std::vector<int> held;
+            for (int i = 0; i < n; ++i) held.push_back(d->Connect());
+            const int slow = trickle ? d->Connect() : -1;
+            (void)!write(ready, "r", 1);
+            for (;;) {
+                if (slow >= 0) (void)!write(slow, "\x01", 1);
+                sleep(1);
+            }
+            return 0;
+        });
+    }
+    ~IdleConnections() { EndChild(pid_); }
+    IdleConnections(const IdleConnections&) = delete;
+    IdleConnections& operator=(const IdleConnections&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Idle connections, many more than one user's share, and a client that trickles
 // its request: a whole request that arrives after them is served without waiting
 // for their deadlines (read one at a time, they would hold it for 5 s each, far
@@ -1273,24 +1340,8 @@ TEST_F(DaemonTest, IdleClientsOfAnotherUserLockNobodyOut)
     ASSERT_EQ(daemon.Notice(), "READY=1");
 
     constexpr int kIdle = 3 * static_cast<int>(VPN_PROXY_SERVICE_MAX_CLIENTS_PER_USER);
-    const Daemon* d = &daemon;
-    pid_t idler = ForkAs(user, [d](int ready) {
-        std::vector<int> held;
-        for (int i = 0; i < kIdle; ++i) held.push_back(d->Connect());
-        // One more that trickles a byte now and then.
-        int slow = d->Connect();
-        (void)!write(ready, "r", 1);
-        for (;;) {
-            (void)!write(slow, "\x01", 1);
-            sleep(1);
-        }
-        return 0;
-    });
-    ASSERT_GT(idler, 0);
-    struct Ender {
-        pid_t pid;
-        ~Ender() { EndChild(pid); }
-    } ender{idler};
+    IdleConnections idler(daemon, user, kIdle, true);
+    ASSERT_GT(idler.pid(), 0);
 
     VpnCmdProxyResponse reply;
     ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
@@ -1301,6 +1352,58 @@ TEST_F(DaemonTest, IdleClientsOfAnotherUserLockNobodyOut)
     // The user's connections beyond its share pushed out its own oldest ones.
     EXPECT_NE(log.find("no request from uid:" + std::to_string(user)), std::string::npos) << log;
     EXPECT_NE(log.find("ReadFile failed :Device or resource busy"), std::string::npos) << log;
+    std::string notice;
+    EXPECT_EQ(daemon.Stop(&notice), 0);
+}
+
+// A user's share of waiting connections counts only its own: another user who opens many
+// more never pushes out a request that is still arriving.
+TEST_F(DaemonTest, ManyConnectionsOfAnotherUserNeverPushOutAHalfSentRequest)
+{
+    const uid_t user = UnusedUid();
+    ASSERT_NE(user, 0u);
+    Daemon daemon;
+    ASSERT_EQ(daemon.Notice(), "READY=1");
+
+    // Root's request, half sent.
+    UniqueFd half(daemon.Connect());
+    ASSERT_GE(half.get(), 0);
+    const VpnCmdProxyRequest request = KillRequest();
+    const auto* bytes = reinterpret_cast<const char*>(&request);
+    ASSERT_EQ(write(half.get(), bytes, 1000), 1000);
+
+    constexpr int kIdle = 3 * static_cast<int>(VPN_PROXY_SERVICE_MAX_CLIENTS_PER_USER);
+    IdleConnections idler(daemon, user, kIdle, false);
+    ASSERT_GT(idler.pid(), 0);
+    // The service has taken them all in once it has pushed out all beyond one share.
+    const std::string busy = "ReadFile failed :Device or resource busy";
+    const auto count = [&] {
+        const std::string log = ReadBytes(daemon.LogFile());
+        size_t n = 0;
+        for (size_t at = log.find(busy); at != std::string::npos; at = log.find(busy, at + 1)) ++n;
+        return n;
+    };
+    const size_t beyond = static_cast<size_t>(kIdle) - VPN_PROXY_SERVICE_MAX_CLIENTS_PER_USER;
+    for (int i = 0; i < 300 && count() < beyond; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(count(), beyond) << ReadBytes(daemon.LogFile());
+
+    const size_t rest = sizeof request - 1000;
+    // A connection pushed out would be closed: that must fail the test, not end it by SIGPIPE.
+    EXPECT_EQ(send(half.get(), bytes + 1000, rest, MSG_NOSIGNAL), static_cast<ssize_t>(rest)) << std::strerror(errno);
+    timeval tv{30, 0};
+    setsockopt(half.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    VpnCmdProxyResponse reply{};
+    size_t got = 0;
+    while (got < sizeof reply) {
+        ssize_t n = read(half.get(), reinterpret_cast<char*>(&reply) + got, sizeof reply - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    const std::string log = ReadBytes(daemon.LogFile());
+    EXPECT_EQ(got, sizeof reply) << log;
+    EXPECT_EQ(reply.success, 1);
+    EXPECT_EQ(log.find("no request from uid:0 "), std::string::npos) << log;
+    EXPECT_NE(log.find("no request from uid:" + std::to_string(user) + " "), std::string::npos) << log;
     std::string notice;
     EXPECT_EQ(daemon.Stop(&notice), 0);
 }
