@@ -462,10 +462,11 @@ bool OvpnCmd_Kill(OvpnCmd* cmd)
     if (!cmd) return QEL_SET_ERROR(QEL_ERR_SYSTEM, EINVAL, "invalid argument");
     // OpenVPN's last lines are for the client's end; the service's has done its job.
     OvpnCmd_CloseOutput(cmd);
+    if (cmd->process < 0) AdoptFromPidFile(cmd);
+    // The tunnel's DNS stays until OpenVPN has ended: no lookup leaves by the local link before then.
+    if (cmd->process >= 0 && !Terminate(cmd)) return false;
     TunnelSetup_Stop(cmd->tunnel);
     cmd->tunnel = nullptr;
-    if (cmd->process < 0) AdoptFromPidFile(cmd);
-    if (cmd->process >= 0 && !Terminate(cmd)) return false;
     HostRoute_Delete(&cmd->hostRoute);
     RemovePidFile();
     return true;

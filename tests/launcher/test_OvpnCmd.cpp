@@ -439,21 +439,42 @@ TEST_F(OvpnCmdProcess, AStartStopsTheOpenVpnOfAnEarlierDaemonFirst)
     EXPECT_NE(Routes("198.18.200.1"), "");
 }
 
+// The tunnel's DNS is reverted only once OpenVPN has ended, and only on a link that outlives it:
+// a kernel-named tap goes with OpenVPN, a persistent adapter stays.
 TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKill)
 {
-    setenv("STUB_MODE", "tap", 1);
-    VpnCmdProxyExecRequest req = VirtualRequest();
-    Set(req.tunnelLocalAddress, "198.18.10.7");
-    Set(req.dns1, "198.18.10.2");
-    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
-    ASSERT_NE(cmd_->tunnel, nullptr);
-    std::string device;
-    ASSERT_TRUE(TunnelSetup_FindTunDevice(cmd_->pid, &device));
-    const std::string up = "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
-    ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000)) << ReadBytes(Stub("resolvectl.txt"));
-    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
-    EXPECT_EQ(cmd_->tunnel, nullptr);
-    EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), up + "revert " + device + "\n");
+    struct Case {
+        const char* dev;  // the launcher's tap setting
+        bool persistent;
+    };
+    for (const Case& c : {Case{"tap", false}, Case{"tovrat9", true}}) {
+        SCOPED_TRACE(c.dev);
+        if (c.persistent) {
+            ASSERT_EQ(RunShell(std::string("ip tuntap add dev ") + c.dev + " mode tap"), 0);
+        }
+        unlink(Stub("resolvectl.txt").c_str());
+        unlink(Stub("term").c_str());
+        setenv("STUB_MODE", "tap", 1);
+        setenv("STUB_MARK_TERM", "1", 1);
+        cmd_->tapDevice = c.dev;
+        VpnCmdProxyExecRequest req = VirtualRequest();
+        Set(req.tunnelLocalAddress, "198.18.10.7");
+        Set(req.dns1, "198.18.10.2");
+        ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+        ASSERT_NE(cmd_->tunnel, nullptr);
+        std::string device;
+        ASSERT_TRUE(WaitFor([&] { return TunnelSetup_FindTunDevice(cmd_->pid, &device); }, 20000));
+        if (c.persistent) {
+            EXPECT_EQ(device, c.dev);
+        }
+        const std::string up = "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
+        ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000)) << ReadBytes(Stub("resolvectl.txt"));
+        ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+        EXPECT_EQ(cmd_->tunnel, nullptr);
+        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), c.persistent ? up + "[ended] revert " + device + "\n" : up);
+        if (c.persistent) RunShell(std::string("ip link del ") + c.dev);
+    }
+    unsetenv("STUB_MARK_TERM");
 }
 
 // A user who opens the output FIFO and never reads it fills it. OpenVPN must go on
