@@ -1,6 +1,7 @@
 #include "TunnelSetup_linux.h"
 
 #include <dirent.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@ struct TunnelSetup {
 
     std::mutex lock;  // guards the fields below
     std::string device;
+    bool dnsApplied = false;  // resolvectl was run on device
     pid_t dhcpPid = 0;
     int dhcpPidfd = -1;
 };
@@ -59,37 +61,67 @@ bool SleepOrStop(int stopFd, int ms)
     return poll(&p, 1, ms) > 0;
 }
 
-void RunResolvectl(TunnelSetup* t, const std::string& device)
+// Runs resolvectl with args until it ends, the time limit passes or stopFd (when not -1)
+// becomes readable; true when it exited with 0. A failure is logged with what it leaves.
+bool RunResolvectl(const TunnelSetupSettings& s, const std::vector<std::string>& args, int stopFd,
+                   const std::string& consequence)
+{
+    std::vector<std::string> argv{s.resolvectl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = 0;
+    if (int rc = ChildProcess_Spawn(argv, -1, &pid)) {
+        LogWarn("cannot start %s (%s): %s", s.resolvectl.c_str(), strerror(rc), consequence.c_str());
+        return false;
+    }
+    UniqueFd pidfd(ChildProcess_OpenPidfd(pid));
+    if (pidfd.get() < 0) {
+        waitpid(pid, nullptr, 0);
+        LogWarn("cannot wait for %s (%s): %s", s.resolvectl.c_str(), strerror(errno), consequence.c_str());
+        return false;
+    }
+    int r = ChildProcess_Wait(pidfd.get(), kHelperTimeoutMs, stopFd);
+    if (r != 1) ChildProcess_Signal(pidfd.get(), SIGTERM);
+    int status = ChildProcess_Reap(pidfd.get(), true);
+    if (r != 1) {
+        LogWarn("%s did not finish: %s", ChildProcess_Join(argv).c_str(), consequence.c_str());
+        return false;
+    }
+    if (status != 0) {
+        LogWarn("%s failed (status %d): %s", ChildProcess_Join(argv).c_str(), status, consequence.c_str());
+        return false;
+    }
+    LogInfo("%s", ChildProcess_Join(argv).c_str());
+    return true;
+}
+
+// The tunnel's servers, and every lookup routed to them: "~." matches every name, so resolved
+// prefers this link over any default-route link without a matching domain (no lookup leaves
+// through the local network while the tunnel is up).
+void ApplyDns(TunnelSetup* t, const std::string& device)
 {
     const TunnelSetupSettings& s = t->settings;
     if (access(s.resolvedSocket.c_str(), F_OK) != 0) {
         LogWarn("systemd-resolved is not running: DNS servers of %s are not set", device.c_str());
         return;
     }
-    std::vector<std::string> argv{s.resolvectl, "dns", device};
-    argv.insert(argv.end(), t->dns.begin(), t->dns.end());
-    pid_t pid = 0;
-    if (int rc = ChildProcess_Spawn(argv, -1, &pid)) {
-        LogWarn("cannot start %s (%s): DNS servers of %s are not set", s.resolvectl.c_str(), strerror(rc),
-                device.c_str());
-        return;
+    std::vector<std::string> servers{"dns", device};
+    servers.insert(servers.end(), t->dns.begin(), t->dns.end());
+    {
+        std::lock_guard<std::mutex> g(t->lock);
+        t->dnsApplied = true;
     }
-    UniqueFd pidfd(ChildProcess_OpenPidfd(pid));
-    if (pidfd.get() < 0) {
-        waitpid(pid, nullptr, 0);
-        return;
-    }
-    int r = ChildProcess_Wait(pidfd.get(), kHelperTimeoutMs, t->stop.get());
-    if (r != 1) {
-        ChildProcess_Signal(pidfd.get(), SIGTERM);
-        LogWarn("%s did not finish: DNS servers of %s may not be set", s.resolvectl.c_str(), device.c_str());
-    }
-    int status = ChildProcess_Reap(pidfd.get(), true);
-    if (r == 1 && status != 0)
-        LogWarn("%s failed (status %d): DNS servers of %s are not set", ChildProcess_Join(argv).c_str(), status,
-                device.c_str());
-    else if (r == 1)
-        LogInfo("%s", ChildProcess_Join(argv).c_str());
+    if (!RunResolvectl(s, servers, t->stop.get(), "DNS servers of " + device + " are not set")) return;
+    const std::string leak = "lookups may also leave through links other than " + device;
+    if (!RunResolvectl(s, {"domain", device, "~."}, t->stop.get(), leak)) return;
+    RunResolvectl(s, {"default-route", device, "true"}, t->stop.get(), leak);
+}
+
+// Hands the link's DNS back to resolved's own settings while it still exists, so the local
+// servers serve again even when the device outlives the tunnel (a persistent adapter).
+void RevertDns(TunnelSetup* t)
+{
+    if (!t->dnsApplied || if_nametoindex(t->device.c_str()) == 0) return;
+    RunResolvectl(t->settings, {"revert", t->device}, -1, "DNS settings of " + t->device + " are kept");
 }
 
 void StartDhcpClient(TunnelSetup* t, const std::string& device)
@@ -125,7 +157,7 @@ void SetupMain(TunnelSetup* t)
         std::lock_guard<std::mutex> g(t->lock);
         t->device = device;
     }
-    if (!t->dns.empty()) RunResolvectl(t, device);
+    if (!t->dns.empty()) ApplyDns(t, device);
     if (t->dhcp && !SleepOrStop(t->stop.get(), 0)) StartDhcpClient(t, device);
 }
 
@@ -181,6 +213,7 @@ void TunnelSetup_Stop(TunnelSetup* t)
 {
     if (!t) return;
     EndThread(t);
+    RevertDns(t);
     if (t->dhcpPidfd >= 0) {
         ChildProcess_Signal(t->dhcpPidfd, SIGTERM);
         if (ChildProcess_Wait(t->dhcpPidfd, kHelperTimeoutMs) != 1) ChildProcess_Signal(t->dhcpPidfd, SIGKILL);

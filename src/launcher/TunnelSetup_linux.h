@@ -1,5 +1,6 @@
 // The tunnel's DNS servers and DHCP client: once OpenVPN holds its tap device, the
-// request's DNS servers go to systemd-resolved, or a DHCP client runs on the device.
+// request's DNS servers go to systemd-resolved as the only route of every lookup, or a
+// DHCP client runs on the device.
 #pragma once
 
 #include <sys/types.h>
@@ -23,12 +24,13 @@ struct TunnelSetup;  // the set-up thread of one OpenVPN start
 
 // The settings from the environment, or their defaults.
 TunnelSetupSettings TunnelSetup_DefaultSettings();
-// Starts the set-up for the OpenVPN of ovpnPid: the DNS servers when the request gives the
-// client an address of its own, the DHCP client in LAN mode without one. *setup is null
+// Starts the set-up for the OpenVPN of ovpnPid: the DNS servers, with the routing domain "~."
+// and the default DNS route on the device, when the request gives the client an address of its own, the DHCP client in LAN mode without one. *setup is null
 // when there is nothing to do. False ("eventfd failed", "CreateThread failed"): nothing started.
 bool TunnelSetup_Start(const VpnCmdProxyExecRequest* req, pid_t ovpnPid, const TunnelSetupSettings& settings,
                        TunnelSetup** setup);
-// Ends the set-up thread and the DHCP client, and frees the record (null: nothing).
+// Ends the set-up thread and the DHCP client, reverts the device's DNS settings in resolved
+// while the device still exists, and frees the record (null: nothing).
 void TunnelSetup_Stop(TunnelSetup* setup);
 // Ends the set-up thread and frees the record; a DHCP client keeps running with OpenVPN.
 void TunnelSetup_Free(TunnelSetup* setup);

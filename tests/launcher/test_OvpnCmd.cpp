@@ -212,7 +212,8 @@ protected:
         cmd_ = OvpnCmd_New();
         ASSERT_NE(cmd_, nullptr);
         // The tunnel set-up is tested on its own; here it must not reach the system.
-        cmd_->tunnelSettings.resolvectl = Script("resolvectl", "echo \"$@\" > " + stub_ + "/resolvectl.txt\n");
+        cmd_->tunnelSettings.resolvectl = dir_.Write("resolvectl", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_resolvectl.py"));
+        ASSERT_EQ(chmod(cmd_->tunnelSettings.resolvectl.c_str(), 0755), 0);
         cmd_->tunnelSettings.dhcpClient = Script("dhclient", "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
                                                              "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
                                                              "while :; do sleep 0.05; done\n");
@@ -471,12 +472,13 @@ TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKill)
     Set(req.dns1, "198.18.10.2");
     ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
     ASSERT_NE(cmd_->tunnel, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("resolvectl.txt")); }, 20000));
     std::string device;
     ASSERT_TRUE(TunnelSetup_FindTunDevice(cmd_->pid, &device));
-    EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), "dns " + device + " 198.18.10.2\n");
+    const std::string up = "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
+    ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000)) << ReadBytes(Stub("resolvectl.txt"));
     ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
     EXPECT_EQ(cmd_->tunnel, nullptr);
+    EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), up + "revert " + device + "\n");
 }
 
 // A user who opens the output FIFO and never reads it fills it. OpenVPN must go on

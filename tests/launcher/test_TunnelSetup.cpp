@@ -1,14 +1,16 @@
 // The tunnel's DNS servers and DHCP client, set up once OpenVPN holds its tap device.
 // A stand-in OpenVPN opens the tap device inside a network namespace of this test
-// program; resolvectl and the DHCP client are recording scripts. Needs root.
+// program; resolvectl and the DHCP client are recording stand-ins. Needs root.
 #include "TunnelSetup_linux.h"
 
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "QelError_linux.h"
+#include "QelLogger.h"
 #include "TestSupport.h"
 
 namespace {
@@ -68,7 +71,11 @@ protected:
         ASSERT_EQ(mkdir(stub_.c_str(), 0755), 0);
         setenv("TOVRA_RUNTIME_DIR", run_.c_str(), 1);
         settings_ = TunnelSetup_DefaultSettings();
-        settings_.resolvectl = Script("resolvectl", "echo \"$@\" > " + stub_ + "/resolvectl.txt\n");
+        settings_.resolvectl = dir_.Write("resolvectl", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_resolvectl.py"));
+        ASSERT_EQ(chmod(settings_.resolvectl.c_str(), 0755), 0);
+        setenv("STUB_DIR", stub_.c_str(), 1);
+        unsetenv("STUB_RESOLVECTL_FAIL");
+        ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), dir_.File("launcher.log").c_str(), 0, 0, false));
         settings_.dhcpClient = Script("dhclient", "echo $$ > " + stub_ + "/dhclient.pid\n"
                                                   "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
                                                   "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
@@ -83,6 +90,8 @@ protected:
             kill(ovpn_, SIGKILL);
             waitpid(ovpn_, nullptr, 0);
         }
+        QelLogger_Open(QelLogger_GetInstance(), "/dev/null", 0, 0, false);
+        unsetenv("STUB_RESOLVECTL_FAIL");
     }
 
     std::string Script(const std::string& name, const std::string& body)
@@ -92,6 +101,27 @@ protected:
         return path;
     }
     std::string Stub(const char* name) const { return stub_ + "/" + name; }
+    // The resolvectl calls so far, one line each, once there are at least n of them.
+    std::string ResolvectlCalls(size_t n)
+    {
+        std::string calls;
+        WaitFor([&] {
+            calls = ReadBytes(Stub("resolvectl.txt"));
+            return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= n;
+        });
+        return calls;
+    }
+    // Starts the set-up for a virtual-mode client with an address of its own and one DNS
+    // server; the tap device that OpenVPN holds goes to *device.
+    void StartWithDnsServer(std::string* device)
+    {
+        Set(req_.tunnelLocalAddress, "198.18.10.7");
+        Set(req_.dns1, "198.18.10.2");
+        StartOpenVpn("tap");
+        ASSERT_TRUE(TunnelSetup_Start(&req_, ovpn_, settings_, &setup_)) << QelGetLastError()->message;
+        ASSERT_NE(setup_, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return TunnelSetup_FindTunDevice(ovpn_, device); }));
+    }
 
     // The stand-in OpenVPN, holding the tap device dev once it has read its "credentials".
     void StartOpenVpn(const std::string& dev)
@@ -99,7 +129,6 @@ protected:
         std::string openvpn = dir_.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
         ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
         std::string auth = dir_.Write("auth", "alice\npass\n");
-        setenv("STUB_DIR", stub_.c_str(), 1);
         setenv("STUB_MODE", "tap", 1);
         int out = -1;
         ASSERT_TRUE(SpawnWithOutputPipe({openvpn, "--dev", dev, "--auth-user-pass", auth}, &ovpn_, &out));
@@ -122,7 +151,9 @@ TEST_F(TunnelSetupTest, NothingToDoStartsNothing)
     EXPECT_EQ(setup_, nullptr);
 }
 
-TEST_F(TunnelSetupTest, DnsServersGoToResolvedOnceTheDeviceIsOpen)
+// While the tunnel is up every lookup goes to its servers: the servers, the routing domain
+// "~." and the default route, all on the tunnel's link; the stop hands the link back.
+TEST_F(TunnelSetupTest, EveryLookupGoesToTheTunnelsServersUntilTheStop)
 {
     Set(req_.tunnelLocalAddress, "198.18.10.7");
     Set(req_.dns1, "198.18.10.2");
@@ -130,13 +161,74 @@ TEST_F(TunnelSetupTest, DnsServersGoToResolvedOnceTheDeviceIsOpen)
     StartOpenVpn("tap");
     ASSERT_TRUE(TunnelSetup_Start(&req_, ovpn_, settings_, &setup_)) << QelGetLastError()->message;
     ASSERT_NE(setup_, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("resolvectl.txt")); }));
-    std::string line = ReadBytes(Stub("resolvectl.txt"));
+    std::string calls = ResolvectlCalls(3);
     std::string device;
     ASSERT_TRUE(TunnelSetup_FindTunDevice(ovpn_, &device));
     EXPECT_EQ(device.rfind("tap", 0), 0u) << device;
-    EXPECT_EQ(line, "dns " + device + " 198.18.10.2 198.18.10.3\n");
+    EXPECT_EQ(calls, "dns " + device + " 198.18.10.2 198.18.10.3\n"
+                     "domain " + device + " ~.\n"
+                     "default-route " + device + " true\n");
     EXPECT_FALSE(Exists(Stub("dhclient.txt")));  // it has an address of its own
+
+    TunnelSetup_Stop(setup_);
+    setup_ = nullptr;
+    EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), calls + "revert " + device + "\n");
+}
+
+// A step that fails is logged with what it leaves, and what would build on it is not tried.
+TEST_F(TunnelSetupTest, AFailedResolvectlStepIsLoggedAndEndsTheSetUp)
+{
+    const struct {
+        const char* failing;
+        size_t calls;
+        const char* logged;
+    } cases[] = {
+        {"dns", 1, "failed (status 1): DNS servers of %s are not set"},
+        {"domain", 2, "failed (status 1): lookups may also leave through links other than %s"},
+        {"default-route", 3, "failed (status 1): lookups may also leave through links other than %s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        unlink(Stub("resolvectl.txt").c_str());
+        unlink(dir_.File("launcher.log").c_str());
+        ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), dir_.File("launcher.log").c_str(), 0, 0, false));
+        setenv("STUB_RESOLVECTL_FAIL", c.failing, 1);
+        std::string device;
+        StartWithDnsServer(&device);
+        std::string calls = ResolvectlCalls(c.calls);
+        char logged[256];
+        snprintf(logged, sizeof logged, c.logged, device.c_str());
+        ASSERT_TRUE(WaitFor([&] { return ReadBytes(dir_.File("launcher.log")).find(logged) != std::string::npos; }))
+            << ReadBytes(dir_.File("launcher.log"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing follows
+        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), calls);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), static_cast<long>(c.calls)) << calls;
+        EXPECT_NE(ReadBytes(dir_.File("launcher.log")).find("[warn]"), std::string::npos);
+
+        // What was applied is still handed back.
+        unsetenv("STUB_RESOLVECTL_FAIL");
+        TunnelSetup_Stop(setup_);
+        setup_ = nullptr;
+        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), calls + "revert " + device + "\n");
+        kill(ovpn_, SIGKILL);
+        waitpid(ovpn_, nullptr, 0);
+        ovpn_ = 0;
+    }
+}
+
+// A link that went with OpenVPN has no settings left to revert.
+TEST_F(TunnelSetupTest, ALinkThatIsGoneIsNotReverted)
+{
+    std::string device;
+    StartWithDnsServer(&device);
+    std::string calls = ResolvectlCalls(3);
+    kill(ovpn_, SIGKILL);
+    waitpid(ovpn_, nullptr, 0);
+    ovpn_ = 0;
+    ASSERT_TRUE(WaitFor([&] { return if_nametoindex(device.c_str()) == 0; }));
+    TunnelSetup_Stop(setup_);
+    setup_ = nullptr;
+    EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), calls);
 }
 
 TEST_F(TunnelSetupTest, WithoutResolvedTheDnsServersAreOnlyLogged)
@@ -152,6 +244,8 @@ TEST_F(TunnelSetupTest, WithoutResolvedTheDnsServersAreOnlyLogged)
     TunnelSetup_Stop(setup_);
     setup_ = nullptr;
     EXPECT_FALSE(Exists(Stub("resolvectl.txt")));
+    EXPECT_NE(ReadBytes(dir_.File("launcher.log")).find("systemd-resolved is not running: DNS servers of " + device),
+              std::string::npos);
 }
 
 TEST_F(TunnelSetupTest, LanModeWithoutAddressRunsTheDhcpClientOnTheRecordedAdapter)
