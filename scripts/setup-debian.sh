@@ -11,3 +11,6 @@ apt-get install -y --no-install-recommends \
   qt6-base-dev fonts-noto-cjk xvfb xauth \
   clang libclang-rt-14-dev \
   systemd init-system-helpers
+# The system test's container (tests/system): without recommends, since libnss-mymachines
+# would change this machine's nsswitch.conf.
+apt-get install -y --no-install-recommends systemd-container mmdebstrap
