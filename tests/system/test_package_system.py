@@ -11,6 +11,7 @@ the container's root file system is made once per package list with mmdebstrap a
 container.py). Skipped, with the reason, only on a machine that cannot boot a container.
 """
 
+import atexit
 import json
 import os
 import shutil
@@ -149,9 +150,13 @@ class PackageOnSystemd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        lab_interrupt.install()  # SIGTERM/SIGINT: the teardown at exit still runs
+        lab_interrupt.install()
         cls.workdir = ""
         cls.site = cls.c = None
+        cls.peers = []
+        # SIGTERM/SIGINT end the run through an exception that skips tearDownClass: the same
+        # teardown then runs at exit, before the site's and the containers' own.
+        atexit.register(cls._tear_down)
         ct.cleanup_stale()
         lab_site.cleanup_stale()
         try:
@@ -190,7 +195,6 @@ class PackageOnSystemd(unittest.TestCase):
     def _start_peers(cls):
         site = cls.site
         path = lambda name: os.path.join(cls.workdir, name)  # noqa: E731
-        cls.peers = []
         cls.peers.append(site.spawn_ready("broker", [
             sys.executable, os.path.join(REPO, "tests", "lab", "fake_broker.py"), "serve",
             "--host", site.broker_addr, "--tcp-port", str(lc.BROKER_TCP),
@@ -223,8 +227,15 @@ class PackageOnSystemd(unittest.TestCase):
 
     @classmethod
     def _tear_down(cls):
+        with lab_interrupt.protected():  # a second signal does not cut it short
+            cls._take_down()
+
+    @classmethod
+    def _take_down(cls):
         errors = []
-        c, site = cls.c, cls.site
+        c, site, workdir, peers = cls.c, cls.site, cls.workdir, cls.peers
+        cls.c = cls.site = None
+        cls.workdir, cls.peers = "", []
         for step in ((c.stop if c else None), (site.stop if site else None)):
             if step is None:
                 continue
@@ -232,10 +243,10 @@ class PackageOnSystemd(unittest.TestCase):
                 step()
             except Exception as e:  # noqa: BLE001 - the rest still goes
                 errors.append(str(e))
-        for peer in getattr(cls, "peers", []):
+        for peer in peers:
             peer.stdout.close()  # the site has stopped them
-        if cls.workdir:
-            shutil.rmtree(cls.workdir, ignore_errors=True)
+        if workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
         # Nothing of the container or the site stays on the host.
         if c is not None:
             errors += ["left on the host: " + x for x in ct.leftovers(c)]
