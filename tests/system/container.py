@@ -10,14 +10,16 @@ of the package as it is installed, booted and removed. Needs root, systemd-nspaw
       c.popen(argv, ...)                    a process in the container's namespaces (tracked)
       c.path("etc", "x")                    the container's file seen from here
       c.wait_running(); c.restart(between=callable)
-  leftovers(name) -> what a container left on the host (processes, mounts, cgroups)
+  leftovers(container) -> what a container left on the host (processes, mounts, cgroups)
   cleanup_stale() -> removes what killed runs left
+
+Command line: `container.py cleanup` removes what killed runs left (each run also does so when
+it starts): their containers' processes and cgroups, overlay mounts and run folders.
 
 The root file systems live in CACHE, one folder per package list ("rootfs-<hash>"), made in a
 temporary folder and renamed when complete, so a killed build is never reused.
 """
 
-import atexit
 import fcntl
 import hashlib
 import os
@@ -25,8 +27,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import sys
 import time
 from typing import Callable, List, Optional, Sequence
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
+import lab_site  # noqa: E402
 
 CACHE = os.environ.get("TOVRA_SYSTEST_CACHE", "/var/cache/tovra-access-systest")
 SUITE = "bookworm"
@@ -42,27 +48,8 @@ class ContainerError(Exception):
     pass
 
 
-def _run(argv: Sequence[str], check: bool = True, timeout: float = 60,
-         **kw) -> subprocess.CompletedProcess:
-    kw.setdefault("stdout", subprocess.PIPE)
-    kw.setdefault("stderr", subprocess.PIPE)
-    try:
-        proc = subprocess.run(list(argv), text=True, timeout=timeout, check=False, **kw)
-    except subprocess.TimeoutExpired as e:
-        raise ContainerError("%s: timed out after %ss" % (" ".join(argv), timeout)) from e
-    if check and proc.returncode != 0:
-        raise ContainerError("%s failed (%d):\n%s%s" % (" ".join(argv), proc.returncode,
-                                                       proc.stdout or "", proc.stderr or ""))
-    return proc
-
-
-def _alive(pid: int) -> bool:
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rfind(b")") + 2:][:1] != b"Z"
+_run = lab_site._run      # raises lab_site.SiteError
+_alive = lab_site._alive
 
 
 def cgroup2_root() -> Optional[str]:
@@ -114,8 +101,11 @@ def rootfs(packages: Sequence[str], log=None) -> str:
         tmp = tempfile.mkdtemp(prefix="build-%d-" % os.getpid(), dir=CACHE)
         try:
             target = os.path.join(tmp, "root")
-            _run(["mmdebstrap", *MMDEBSTRAP_ARGS, "--include=" + ",".join(wanted), SUITE, target],
-                 timeout=1200, stdout=log, stderr=log)
+            made = subprocess.run(["mmdebstrap", *MMDEBSTRAP_ARGS, "--include=" + ",".join(wanted),
+                                   SUITE, target], stdout=log, stderr=log, timeout=1200)
+            if made.returncode != 0:
+                raise ContainerError("mmdebstrap failed (%d); its output: %s"
+                                     % (made.returncode, getattr(log, "name", "above")))
             os.rename(target, final)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
@@ -133,24 +123,17 @@ def _remove_stale_builds() -> None:
 # the container
 
 
-_live: List["Container"] = []
-
-
-@atexit.register
-def _stop_live() -> None:
-    for c in list(_live):
-        try:
-            c.stop()
-        except Exception as e:  # noqa: BLE001 - take the others down too
-            print("container teardown: %s" % e)
-
-
 class Container:
+    """One container; its owner calls stop() on every path out (also at exit after a signal)."""
+
+    _count = 0
+
     def __init__(self, root: str, *, netns: str, console_log: str) -> None:
         self.lower = root
         self.netns = netns
         self.console_log = console_log
-        self.name = "%s%d-%d" % (NAME_PREFIX, os.getpid(), len(_live))
+        Container._count += 1
+        self.name = "%s%d-%d" % (NAME_PREFIX, os.getpid(), Container._count)
         self.cgroup = os.path.join(cgroup2_root() or "/sys/fs/cgroup", self.name)
         self.rundir = ""
         self.merged = ""
@@ -169,7 +152,6 @@ class Container:
 
     def start(self, timeout: float = 120) -> "Container":
         self._started = True
-        _live.append(self)
         try:
             os.makedirs(os.path.join(CACHE, "runs"), exist_ok=True)
             self.rundir = tempfile.mkdtemp(prefix="%d-" % os.getpid(), dir=os.path.join(CACHE, "runs"))
@@ -277,8 +259,6 @@ class Container:
                 step()
             except Exception as e:  # noqa: BLE001 - every later step must still run
                 errors.append(str(e))
-        if self in _live:
-            _live.remove(self)
         if errors:
             raise ContainerError("teardown: " + "; ".join(errors))
 
@@ -418,3 +398,10 @@ def cleanup_stale() -> List[str]:
                 shutil.rmtree(path, ignore_errors=True)
                 removed.append("folder " + path)
     return removed
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["cleanup"]:
+        sys.exit("usage: container.py cleanup")
+    for what in cleanup_stale():
+        print("removed " + what)

@@ -31,7 +31,7 @@ import lab_interrupt  # noqa: E402
 import lab_site  # noqa: E402
 
 sys.path.insert(0, HERE)
-import container as ct  # noqa: E402  after lab_site: its teardown runs before the site's
+import container as ct  # noqa: E402
 
 USER = "mika"
 HOME = "/home/" + USER
@@ -108,6 +108,7 @@ class Connection:
 
     def __init__(self, test: "PackageOnSystemd") -> None:
         self.c = test.c
+        self.test = test
         inner = ('echo $$ > %s && exec %s/bin/tovra-connect connect --data %s --root-certs %s '
                  '--login %s --rak %s/site.rak --log %s/engine.log --observe --stay -1'
                  % (self.PIDFILE, PREFIX, DATA, ROOTCERT, lc.LOGIN, HOME, HOME))
@@ -132,7 +133,7 @@ class Connection:
             return "(%s)" % e.strerror
 
     def disconnect(self) -> str:
-        self.c.run(["sh", "-c", "kill -TERM $(cat %s)" % self.PIDFILE])
+        self.c.run(self.test.as_user(["sh", "-c", "kill -TERM $(cat %s)" % self.PIDFILE]))
         rc = self.run.wait(120)
         if rc != 0:
             raise AssertionError("tovra-connect ended with %d:\n%s" % (rc, self.run.output()))
@@ -155,7 +156,7 @@ class PackageOnSystemd(unittest.TestCase):
         cls.site = cls.c = None
         cls.peers = []
         # SIGTERM/SIGINT end the run through an exception that skips tearDownClass: the same
-        # teardown then runs at exit, before the site's and the containers' own.
+        # teardown then runs at exit, before the site's own.
         atexit.register(cls._tear_down)
         ct.cleanup_stale()
         lab_site.cleanup_stale()
@@ -168,7 +169,8 @@ class PackageOnSystemd(unittest.TestCase):
     @classmethod
     def _set_up(cls):
         started = time.monotonic()
-        build = os.environ.get("TOVRA_SYSTEST_BUILD") or os.path.join(REPO, "build-systest")
+        build = (os.environ.get("TOVRA_SYSTEST_BUILD")
+                 or os.path.join(REPO, "build-test", "systest-package"))
         cls.deb = build_package(build)
         phase("package build", started)
         started = time.monotonic()
