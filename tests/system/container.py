@@ -101,14 +101,16 @@ def rootfs(packages: Sequence[str], log=None) -> str:
         tmp = tempfile.mkdtemp(prefix="build-%d-" % os.getpid(), dir=CACHE)
         try:
             target = os.path.join(tmp, "root")
-            made = subprocess.run(["mmdebstrap", *MMDEBSTRAP_ARGS, "--include=" + ",".join(wanted),
-                                   SUITE, target], stdout=log, stderr=log, timeout=1200)
+            # It ends with us (SIGTERM: it takes down its mounts), never building on unseen.
+            made = subprocess.run(["setpriv", "--pdeathsig", "TERM", "--", "mmdebstrap",
+                                   *MMDEBSTRAP_ARGS, "--include=" + ",".join(wanted), SUITE,
+                                   target], stdout=log, stderr=log, timeout=1200)
             if made.returncode != 0:
                 raise ContainerError("mmdebstrap failed (%d); its output: %s"
                                      % (made.returncode, getattr(log, "name", "above")))
             os.rename(target, final)
         finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+            _remove_tree(tmp)
     return final
 
 
@@ -116,7 +118,20 @@ def _remove_stale_builds() -> None:
     for name in os.listdir(CACHE):
         parts = name.split("-")
         if name.startswith("build-") and parts[1].isdigit() and not _alive(int(parts[1])):
-            shutil.rmtree(os.path.join(CACHE, name), ignore_errors=True)
+            _remove_tree(os.path.join(CACHE, name))
+
+
+def _remove_tree(path: str) -> None:
+    """Removes a folder that a killed mmdebstrap may have left with /proc, /sys or /dev of its
+    chroot still mounted: never delete through a mount."""
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4] for line in f]
+    for point in sorted((p for p in points if p.startswith(path + "/")), key=len, reverse=True):
+        _run(["umount", "--lazy", point], check=False)
+    with open("/proc/self/mountinfo") as f:
+        if any(line.split()[4].startswith(path + "/") for line in f):
+            raise ContainerError("%s still holds mounts: not removed" % path)
+    shutil.rmtree(path, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------------------------
