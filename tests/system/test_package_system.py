@@ -50,7 +50,7 @@ BUILD_TIMEOUT = 3600
 
 
 def phase(name, started):
-    print("phase %-28s %6.1f s" % (name, time.monotonic() - started), flush=True)
+    print("phase %-28s %7.2f s" % (name, time.monotonic() - started), flush=True)
 
 
 def build_package(build_dir: str) -> str:
@@ -304,6 +304,20 @@ class PackageOnSystemd(unittest.TestCase):
         out = self.user_run(["getent", "ahostsv4", name], check=False, timeout=60)
         return out.stdout.split()[0] if out.stdout.split() else "(none: %d)" % out.returncode
 
+    def tunnel_dns_in_use(self):
+        """resolved sends DNS over the adapter, with the routing domain of every name."""
+        out = self.c.run(["resolvectl", "status", ADAPTER], check=False).stdout
+        fields = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+        return ("DNS" in fields.get("Current Scopes", "").split()
+                and "~." in fields.get("DNS Domain", "").split())
+
+    def dns_state(self):
+        """What resolved and the two servers say, for a failure's message."""
+        status = self.c.run(["resolvectl", "status"], check=False).stdout
+        links = self.c.run(["ip", "-br", "addr"], check=False).stdout
+        return "%s\n%s\noffice server asked: %s\nlocal server asked: %s" % (
+            status, links, self.office_dns.names(), self.local_dns.names())
+
     def office_lan_answers(self):
         return self.c.run(["ping", "-c", "1", "-W", "3", self.site.lan_box_addr],
                           check=False).returncode == 0
@@ -355,12 +369,19 @@ class PackageOnSystemd(unittest.TestCase):
         conn = Connection(self)
         conn.wait_connected()
         phase("connect", started)
+        # The launcher hands the tunnel's DNS server to resolved while the engine finishes its
+        # connection, and resolved takes the link up only once the kernel reports it up (that
+        # can come later than "connected"): wait for both, not for a time.
+        started = time.monotonic()
+        self.wait_until("resolved routes every name to the tunnel", self.tunnel_dns_in_use)
+        phase("tunnel DNS after connected", started)
         local_before = len(self.local_dns.names())
         self.assertTrue(self.office_lan_answers())
-        self.assertEqual(self.lookup("fileserver.office.test"), OFFICE_ANSWER)
+        self.assertEqual(self.lookup("fileserver.office.test"), OFFICE_ANSWER, self.dns_state())
         self.assertIn("fileserver.office.test", self.office_dns.names())
         self.assertEqual(self.local_dns.names()[local_before:], [],
-                         "lookups reached the local network's DNS server during the tunnel")
+                         "lookups reached the local network's DNS server during the tunnel\n"
+                         + self.dns_state())
         out = conn.disconnect()
         self.assertIn("stop: done", out)
         # The local server answers again, the office one is asked no more.
