@@ -4,7 +4,7 @@ of the package as it is installed, booted and removed. Needs root, systemd-nspaw
 (systemd-container), mmdebstrap and a cgroup v2 hierarchy where a cgroup can be made.
 
   why = cannot_run()                        -> None, or the reason this machine cannot
-  root = rootfs(packages)                   -> the cached root file system with these packages
+  root = rootfs(packages, log_path)         -> the cached root file system with these packages
   with Container(root, netns=NAME) as c:    boots it on an overlay of its own (the cache stays
       c.run(argv, check=True, ...)          clean) in network namespace NAME
       c.popen(argv, ...)                    a process in the container's namespaces (tracked)
@@ -87,8 +87,9 @@ def cannot_run() -> Optional[str]:
 # root file system
 
 
-def rootfs(packages: Sequence[str], log=None) -> str:
-    """The root file system with BASE_PACKAGES and packages, made once and kept in CACHE."""
+def rootfs(packages: Sequence[str], log_path: str) -> str:
+    """The root file system with BASE_PACKAGES and packages, made once and kept in CACHE;
+    mmdebstrap's output goes to log_path when it is made."""
     wanted = sorted(set(BASE_PACKAGES) | set(packages))
     key = hashlib.sha256("\n".join([SUITE, *MMDEBSTRAP_ARGS, *wanted]).encode()).hexdigest()[:16]
     final = os.path.join(CACHE, "rootfs-" + key)
@@ -102,12 +103,13 @@ def rootfs(packages: Sequence[str], log=None) -> str:
         try:
             target = os.path.join(tmp, "root")
             # It ends with us (SIGTERM: it takes down its mounts), never building on unseen.
-            made = subprocess.run(["setpriv", "--pdeathsig", "TERM", "--", "mmdebstrap",
-                                   *MMDEBSTRAP_ARGS, "--include=" + ",".join(wanted), SUITE,
-                                   target], stdout=log, stderr=log, timeout=1200)
+            with open(log_path, "wb") as log:
+                made = subprocess.run(["setpriv", "--pdeathsig", "TERM", "--", "mmdebstrap",
+                                       *MMDEBSTRAP_ARGS, "--include=" + ",".join(wanted), SUITE,
+                                       target], stdout=log, stderr=log, timeout=1200)
             if made.returncode != 0:
                 raise ContainerError("mmdebstrap failed (%d); its output: %s"
-                                     % (made.returncode, getattr(log, "name", "above")))
+                                     % (made.returncode, log_path))
             os.rename(target, final)
         finally:
             _remove_tree(tmp)
@@ -173,6 +175,7 @@ class Container:
             for d in ("upper", "work", "root"):
                 os.mkdir(os.path.join(self.rundir, d))
             self.merged = os.path.join(self.rundir, "root")
+            open(self.console_log, "wb").close()  # this run's boots only
             _run(["mount", "-t", "overlay", "overlay", "-o",
                   "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (self.lower, self.rundir,
                                                                      self.rundir), self.merged])

@@ -174,8 +174,7 @@ class PackageOnSystemd(unittest.TestCase):
         cls.deb = build_package(build)
         phase("package build", started)
         started = time.monotonic()
-        with open(os.path.join(build, "rootfs.log"), "w") as log:
-            root = ct.rootfs(package_relations(cls.deb), log=log)
+        root = ct.rootfs(package_relations(cls.deb), os.path.join(build, "rootfs.log"))
         phase("root file system", started)
         started = time.monotonic()
         with lab_interrupt.protected():
