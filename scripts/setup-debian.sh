@@ -12,3 +12,6 @@ apt-get install -y --no-install-recommends \
   clang libclang-rt-14-dev \
   systemd init-system-helpers \
   qt6-translations-l10n
+# The system test's container (tests/system): without recommends, since libnss-mymachines
+# would change this machine's nsswitch.conf.
+apt-get install -y --no-install-recommends systemd-container mmdebstrap
