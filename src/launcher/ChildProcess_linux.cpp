@@ -19,6 +19,12 @@ int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* p
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // systemd's notification socket is the service's own: a child that finds it would
+    // report its status in the service's name.
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
+    env.push_back(nullptr);
 
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
@@ -42,7 +48,7 @@ int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* p
         if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!rc) rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), environ);
+    if (!rc) rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;
