@@ -341,6 +341,8 @@ class PackageOnSystemd(unittest.TestCase):
         adapters = self.unit(ADAPTERS_UNIT, "ActiveState", "UnitFileState")
         self.assertEqual(adapters, {"ActiveState": "active", "UnitFileState": "enabled"})
         self.assertEqual(self.adapter_alias(), ALIAS)
+        # The launcher's log is not for every user of the machine, also once systemd started it.
+        self.assertEqual(os.stat(self.c.path("var/log/tovra-access")).st_mode & 0o777, 0o750)
         # The user of the machine, and the root certificates the administrator puts in place.
         self.c.run(["useradd", "--create-home", "--shell", "/bin/sh", USER])
         for name in os.listdir(self.site.pki.root_folder):
@@ -387,6 +389,9 @@ class PackageOnSystemd(unittest.TestCase):
         self.assertEqual(self.lookup("after.office.test"), LOCAL_ANSWER)
         self.assertNotIn("after.office.test", self.office_dns.names())
         self.assertFalse(self.office_lan_answers())
+        # OpenVPN reported nothing through the launcher's notification socket.
+        journal = self.c.run(["journalctl", "-u", LAUNCHER_UNIT, "--no-pager"], check=False).stdout
+        self.assertNotIn("reception only permitted for main PID", journal)
 
     def test_3_restart_makes_the_adapter_again(self):
         started = time.monotonic()
