@@ -30,7 +30,14 @@ class DisplayError(Exception):
 
 
 def available() -> bool:
-    return all(shutil.which(p) for p in ("Xvfb", "xauth", "xwininfo", "xprop"))
+    if not all(shutil.which(p) for p in ("Xvfb", "xauth", "xwininfo", "xprop")):
+        return False
+    try:
+        ctypes.CDLL("libX11.so.6")
+        ctypes.CDLL("libXtst.so.6")
+    except OSError:
+        return False
+    return True
 
 
 class Display:

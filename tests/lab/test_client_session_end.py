@@ -42,7 +42,7 @@ def _usable() -> str:
     if os.geteuid() != 0:
         return "needs root (namespaces, a second user)"
     if not lab_display.available():
-        return "needs Xvfb, xauth and x11-utils"
+        return "needs Xvfb, xauth, x11-utils and libxtst6"
     return ""
 
 
