@@ -58,6 +58,13 @@ class Display:
         self.stop()
 
     def start(self) -> "Display":
+        try:
+            return self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self) -> "Display":
         self.dir = tempfile.mkdtemp(prefix="tovra-display-")
         os.chmod(self.dir, 0o755)
         cookie = os.urandom(16).hex()
@@ -89,7 +96,6 @@ class Display:
             if write_end >= 0:
                 os.close(write_end)
         if not text.strip().isdigit():
-            self.stop()
             raise DisplayError("Xvfb did not start")
         self.number = int(text.strip())
         self.auth = os.path.join(self.dir, "client.auth")
