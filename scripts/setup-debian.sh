@@ -8,7 +8,7 @@ apt-get install -y --no-install-recommends \
   libssl-dev openssl libgtest-dev googletest \
   iproute2 iputils-ping procps traceroute python3 util-linux ca-certificates \
   openvpn libsystemd-dev libmnl-dev isc-dhcp-client \
-  qt6-base-dev fonts-noto-cjk xvfb xauth \
+  qt6-base-dev fonts-noto-cjk xvfb xauth x11-utils libxtst6 \
   clang libclang-rt-14-dev \
   systemd init-system-helpers \
   qt6-translations-l10n

@@ -1,6 +1,7 @@
 #include "SingleInstance.h"
 
 #include <QLocalServer>
+#include <QFile>
 #include <QLocalSocket>
 #include <cerrno>
 #include <cstring>
@@ -9,15 +10,18 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "ClientCodes.h"
 #include "Logger.h"
+#include "PlatformPaths.h"
 
 namespace {
 
 constexpr char kLockName[] = "tovra-duvuva.lock";
 constexpr char kSocketName[] = "tovra-duvuva.sock";
+constexpr char kBlockName[] = "HALVANE.Tovra.TovraDuvuva";
 constexpr int kReplyWaitMs = 30000;
 
 void PutU32(unsigned char* at, uint32_t v)
@@ -65,39 +69,41 @@ QString SingleInstance::RuntimeFolder()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return QString::fromLocal8Bit(runtime);
-    return QStringLiteral("/tmp/tovra-duvuva-%1").arg(getuid());
+    // No runtime folder: the data folder is the user's own too; a fixed name in /tmp could be made
+    // first by anyone.
+    return QString::fromStdString(PlatformPaths_DataDir());
 }
 
-QString SingleInstance::BlockName()
+QString SingleInstance::BlockPath()
 {
-    // Per user, and per runtime folder: every process of one login shares that folder.
-    QString name = QStringLiteral("/HALVANE.Tovra.TovraDuvuva.%1").arg(getuid());
-    struct stat st;
-    if (stat(RuntimeFolder().toLocal8Bit().constData(), &st) == 0)
-        name += QStringLiteral(".%1").arg(static_cast<qulonglong>(st.st_ino));
-    return name;
+    return RuntimeFolder() + QLatin1Char('/') + QLatin1String(kBlockName);
 }
 
 bool SingleInstance::MapBlock(bool create)
 {
-    QByteArray name = BlockName().toLocal8Bit();
-    int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    m_shmFd = shm_open(name.constData(), flags | O_NOFOLLOW, 0600);
-    if (m_shmFd < 0) return false;
+    const QByteArray path = QFile::encodeName(BlockPath());
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    m_blockFd = open(path.constData(), flags, 0600);
+    if (m_blockFd < 0) return false;
     struct stat st;
-    if (fstat(m_shmFd, &st) != 0 || st.st_uid != getuid()) {
+    if (fstat(m_blockFd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != getuid()) {
         errno = EPERM;
         return false;
     }
     if (create) {
-        // A block left by a crashed client is stale: start from zeros.
-        fchmod(m_shmFd, 0600);
-        if (ftruncate(m_shmFd, 0) != 0 || ftruncate(m_shmFd, kSingleInstanceBlockSize) != 0) return false;
+        // A block left by a crashed client is stale: start from zeros. Its page is reserved now,
+        // so a full file system fails here with its error rather than as SIGBUS at the first write.
+        if (fchmod(m_blockFd, 0600) != 0 || ftruncate(m_blockFd, 0) != 0) return false;
+        if (int rc = posix_fallocate(m_blockFd, 0, kSingleInstanceBlockSize)) {
+            errno = rc;
+            return false;
+        }
     } else if (st.st_size < static_cast<off_t>(kSingleInstanceBlockSize)) {
         errno = EINVAL;
         return false;
     }
-    void* p = mmap(nullptr, kSingleInstanceBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_shmFd, 0);
+    void* p = mmap(nullptr, kSingleInstanceBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_blockFd, 0);
     if (p == MAP_FAILED) return false;
     m_block = static_cast<unsigned char*>(p);
     return true;
@@ -111,25 +117,39 @@ SingleInstance::Role SingleInstance::Acquire()
         return Role::Failed;
     }
     const QByteArray lockPath = folder + '/' + kLockName;
-    m_lockFd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lockFd < 0) {
-        m_error = HResultFromErrno(errno);
-        return Role::Failed;
-    }
-    if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        close(m_lockFd);
-        m_lockFd = -1;
-        if (err != EWOULDBLOCK) {
-            m_error = HResultFromErrno(err);
+    for (int attempt = 0;; ++attempt) {
+        m_lockFd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_lockFd < 0) {
+            m_error = HResultFromErrno(errno);
             return Role::Failed;
         }
-        // Another client of this user runs.
-        if (!MapBlock(false)) {
-            // It has not published its block yet: as with no window, end silently.
-            m_block = nullptr;
+        if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            close(m_lockFd);
+            m_lockFd = -1;
+            if (err != EWOULDBLOCK) {
+                m_error = HResultFromErrno(err);
+                return Role::Failed;
+            }
+            // Another client of this user runs.
+            if (!MapBlock(false)) {
+                // It has not published its block yet: as with no window, end silently.
+                m_block = nullptr;
+            }
+            return Role::Second;
         }
-        return Role::Second;
+        // A client that ended meanwhile removes the file it held: the lock counts only on the file
+        // that is there now.
+        struct stat held, there;
+        if (fstat(m_lockFd, &held) == 0 && lstat(lockPath.constData(), &there) == 0 &&
+            held.st_dev == there.st_dev && held.st_ino == there.st_ino)
+            break;
+        close(m_lockFd);
+        m_lockFd = -1;
+        if (attempt == 100) {
+            m_error = HResultFromErrno(EAGAIN);
+            return Role::Failed;
+        }
     }
     if (!MapBlock(true)) {
         m_error = HResultFromErrno(errno);
@@ -137,7 +157,11 @@ SingleInstance::Role SingleInstance::Acquire()
     }
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    const QString socketPath = QString::fromLocal8Bit(folder) + QLatin1Char('/') + QLatin1String(kSocketName);
+    const QString socketPath = SocketPath();
+    if (QFile::encodeName(socketPath).size() >= static_cast<qsizetype>(sizeof(sockaddr_un::sun_path))) {
+        m_error = HResultFromErrno(ENAMETOOLONG);
+        return Role::Failed;
+    }
     // We hold the lock: a socket file left there is from a client that died.
     QLocalServer::removeServer(socketPath);
     if (!m_server->listen(socketPath)) {
@@ -173,7 +197,7 @@ uint32_t SingleInstance::HandOver(const QString& absolutePath)
         }
     }
     QLocalSocket socket;
-    socket.connectToServer(RuntimeFolder() + QLatin1Char('/') + QLatin1String(kSocketName));
+    socket.connectToServer(SocketPath());
     if (!socket.waitForConnected(5000)) return 0;  // the running client is gone: nothing to do
     const char request = absolutePath.isEmpty() ? 'A' : 'I';
     socket.write(&request, 1);
@@ -229,26 +253,33 @@ void SingleInstance::OnNewConnection()
 
 void SingleInstance::Release()
 {
+    const bool running = m_lockFd >= 0;
     if (m_server) {
         m_server->close();
         m_server = nullptr;
+        QLocalServer::removeServer(SocketPath());
     }
     if (m_block) {
-        if (m_lockFd >= 0) {
-            // The running client ends: its block goes with it, as a mapping does when its last
-            // handle closes (a second start that still has it mapped keeps its own view).
-            PutU32(m_block + 4, 0);
-            shm_unlink(BlockName().toLocal8Bit().constData());
-        }
+        if (running) PutU32(m_block + 4, 0);
         munmap(m_block, kSingleInstanceBlockSize);
         m_block = nullptr;
     }
-    if (m_shmFd >= 0) {
-        close(m_shmFd);
-        m_shmFd = -1;
+    // The running client ends: its block goes with it, as a mapping does when its last handle
+    // closes (a second start that still has it mapped keeps its own view).
+    if (running) unlink(QFile::encodeName(BlockPath()).constData());
+    if (m_blockFd >= 0) {
+        close(m_blockFd);
+        m_blockFd = -1;
     }
-    if (m_lockFd >= 0) {
+    if (running) {
+        // Last, while it is still held: the next client's block and socket must not be ours to remove.
+        unlink(QFile::encodeName(RuntimeFolder() + QLatin1Char('/') + QLatin1String(kLockName)).constData());
         close(m_lockFd);
         m_lockFd = -1;
     }
+}
+
+QString SingleInstance::SocketPath()
+{
+    return RuntimeFolder() + QLatin1Char('/') + QLatin1String(kSocketName);
 }

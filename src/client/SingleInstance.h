@@ -1,7 +1,8 @@
 // One running client per user. A per-user lock decides who runs; the running client publishes the
 // 2064-byte block (size, its pid in the window-handle field, status, reserved, import path in
-// UTF-16LE) as per-user shared memory, and takes hand-over requests of a second start on a per-user
-// local socket whose peer must be the same user.
+// UTF-16LE) as a file mapped into memory, and takes hand-over requests of a second start on a local
+// socket whose peer must be the same user. All three live in a folder that only the user can write,
+// so another user can neither take their names first nor stand in for them.
 #pragma once
 
 #include <QObject>
@@ -34,9 +35,11 @@ public:
     void SetStatus(int32_t status);
     void Release();
 
-    // Where the lock, the socket and the block live (settable for tests through XDG_RUNTIME_DIR).
+    // Where the lock, the socket and the block live: the user's runtime folder (XDG_RUNTIME_DIR),
+    // else the user's data folder; refused unless it is the user's own and closed to others.
     static QString RuntimeFolder();
-    static QString BlockName();
+    static QString BlockPath();
+    static QString SocketPath();
 
 signals:
     // The running client's answer goes into *reply (0 accepted, else a refusal code).
@@ -48,7 +51,7 @@ private:
     bool MapBlock(bool create);
 
     int m_lockFd = -1;
-    int m_shmFd = -1;
+    int m_blockFd = -1;
     unsigned char* m_block = nullptr;
     QLocalServer* m_server = nullptr;
     uint32_t m_error = 0;

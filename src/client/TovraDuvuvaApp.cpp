@@ -1,12 +1,14 @@
 #include "TovraDuvuvaApp.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QWidget>
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <openssl/crypto.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include "AboutDlg.h"
@@ -65,8 +68,16 @@ uint32_t RunProgramAndWait(const std::vector<std::string>& argv, int64_t limitMs
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The client blocks the session's signals in every thread; the program must get them as usual.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return HResultFromErrno(rc);
     if (limitMs == 0) {
         // Not waited for: reap it aside so it leaves no zombie.
@@ -276,6 +287,8 @@ bool CTovraDuvuvaApp::StartUp(const QStringList& arguments)
     switch (m_initResult) {
     case QEL_PROFILE_MGR_ENVKEY_RESET:
         ReportError(this, nullptr, CODE_ENVKEY_RESET);
+        // Ended while the box was up: the next start makes the key.
+        if (m_sessionEnded) return false;
         [[fallthrough]];
     case QEL_PROFILE_MGR_NO_ENVKEY: {
         uint32_t rc = m_profileMgr->SetupEnvKey(&CTovraDuvuvaApp::EnvKeySetupCallback, this);
@@ -293,6 +306,36 @@ bool CTovraDuvuvaApp::StartUp(const QStringList& arguments)
 void CTovraDuvuvaApp::ExitInstance()
 {
     if (m_single) m_single->Release();
+}
+
+void CTovraDuvuvaApp::OnEndOfSession(int signo)
+{
+    TheLogger().Write("[info]", "end of session (signal %d), status %02x", signo, static_cast<unsigned>(Status()));
+    if (m_sessionEnded) return;
+    m_sessionEnded = true;
+    // A connecting or connected client stops its connection here and now, as at log-off.
+    if (m_mainFrame) m_mainFrame->OnEndSession();
+    // Every box goes, also those of the start-up that have no owner; their loops return.
+    for (int guard = 0; guard < 32; ++guard) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) break;
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->done(QDialog::Rejected);
+        } else {
+            modal->close();
+        }
+        modal->hide();
+    }
+    // A stop already under way ends the client with its result.
+    if (Status() == APP_STATUS_DISCONNECTING) return;
+    EndAfterSession();
+}
+
+void CTovraDuvuvaApp::EndAfterSession()
+{
+    if (m_mainFrame) m_mainFrame->CloseFrame();
+    // Every running loop returns; during the start-up none is the main one and the start ends.
+    QCoreApplication::exit(0);
 }
 
 void CTovraDuvuvaApp::CreateMainFrameForTest()
@@ -598,12 +641,28 @@ int CTovraDuvuvaApp::ShowMessage(const QString& text, const QString& caption, in
 
 namespace {
 
+// A record on its way to the GUI thread; freed here if the client ends before it is delivered.
+template <typename Record>
+struct PendingRecord {
+    PendingRecord(Record* r, void (*f)(Record*)) : record(r), free(f) {}
+    PendingRecord(const PendingRecord&) = delete;
+    PendingRecord& operator=(const PendingRecord&) = delete;
+    ~PendingRecord()
+    {
+        if (record) free(record);
+    }
+    Record* record;
+    void (*free)(Record*);
+};
+
 // A worker's record: its failure is logged there; slot and handler are touched on the GUI thread only.
 template <typename Record, typename Deliver>
-void HandOver(CTovraDuvuvaApp* app, Record* result, Deliver deliver)
+void HandOver(CTovraDuvuvaApp* app, Record* result, void (*free)(Record*), Deliver deliver)
 {
     if (result && !result->success) LogEngineError(result->error);
-    QMetaObject::invokeMethod(app, [deliver, result] { deliver(result); }, Qt::QueuedConnection);
+    auto pending = std::make_shared<PendingRecord<Record>>(result, free);
+    QMetaObject::invokeMethod(
+        app, [deliver, pending] { deliver(std::exchange(pending->record, nullptr)); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -611,7 +670,7 @@ void HandOver(CTovraDuvuvaApp* app, Record* result, Deliver deliver)
 void CTovraDuvuvaApp::EnvKeySetupCallback(QelEnvKeySetupResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    HandOver(app, result, [app](QelEnvKeySetupResult* r) {
+    HandOver(app, result, QelEnvKeySetupResult_Free, [app](QelEnvKeySetupResult* r) {
         app->m_envKeySlot.Replace(r);
         app->OnEnvKeySetupResult();
     });
@@ -620,7 +679,7 @@ void CTovraDuvuvaApp::EnvKeySetupCallback(QelEnvKeySetupResult* result, void* us
 void CTovraDuvuvaApp::StartConnCallback(QelConnMgrStartConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    HandOver(app, result, [app](QelConnMgrStartConnResult* r) {
+    HandOver(app, result, QelConnMgrStartConnResult_Free, [app](QelConnMgrStartConnResult* r) {
         app->m_startSlot.Replace(r);
         app->OnStartConnResult();
     });
@@ -629,7 +688,7 @@ void CTovraDuvuvaApp::StartConnCallback(QelConnMgrStartConnResult* result, void*
 void CTovraDuvuvaApp::StopConnCallback(QelConnMgrStopConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    HandOver(app, result, [app](QelConnMgrStopConnResult* r) {
+    HandOver(app, result, FreeStopConnResult, [app](QelConnMgrStopConnResult* r) {
         app->m_stopSlot.Replace(r);
         app->OnStopConnResult();
     });
@@ -638,7 +697,7 @@ void CTovraDuvuvaApp::StopConnCallback(QelConnMgrStopConnResult* result, void* u
 void CTovraDuvuvaApp::ObserveConnCallback(QelConnMgrStopConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    HandOver(app, result, [app](QelConnMgrStopConnResult* r) {
+    HandOver(app, result, FreeStopConnResult, [app](QelConnMgrStopConnResult* r) {
         app->m_observeSlot.Replace(r);
         app->OnObserveConnResult();
     });
@@ -750,6 +809,12 @@ void CTovraDuvuvaApp::OnStopConnResult()
 {
     TRACE_SCOPE("CTovraDuvuvaApp::OnStopConnResult");
     const QelConnMgrStopConnResult* r = m_stopSlot.Last();
+    if (m_sessionEnded) {
+        // Nobody is left to read a box: the failure is in the log already.
+        ChangeStatus(r && r->success ? APP_STATUS_READY : APP_STATUS_READY_AFTER_ERROR, false);
+        EndAfterSession();
+        return;
+    }
     int32_t next;
     if (r && r->success) {
         if (m_pendingCode) {

@@ -50,6 +50,10 @@ public:
     bool InitInstance(const QStringList& arguments);
     int ExitCode() const { return m_exitCode; }
     void ExitInstance();
+    // The session ends (SIGTERM, SIGHUP): a connection is stopped, every box closed, then the
+    // client ends; during the start-up it ends the start.
+    void OnEndOfSession(int signo);
+    bool SessionEnded() const { return m_sessionEnded; }
 
     // Status machine.
     int32_t Status() const { return m_status.load(); }
@@ -134,6 +138,7 @@ private:
     int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo);
     void OpenWithDesktop(const QString& target, bool fromNetwork, const char* source, int line);
     void WipeCredentials();
+    void EndAfterSession();
 
     std::unique_ptr<CQelProfileMgr> m_profileMgr;
     std::unique_ptr<CQelConnMgr> m_connMgr;
@@ -158,6 +163,7 @@ private:
     uint32_t m_pendingCode = 0;
     bool m_exitPending = false;
     bool m_wizardOpen = false;
+    bool m_sessionEnded = false;
     int m_initResult = 3;
     int m_exitCode = 0;
     QString m_productVersion;

@@ -6,31 +6,35 @@
 #include <unistd.h>
 
 #include "DialogLayout.h"
-#include "MainFrame.h"
 #include "TovraDuvuvaApp.h"
 
 namespace {
 
-// SIGTERM (the session ends, the system shuts down): stop a connection first, then quit.
-void WatchTermination(CTovraDuvuvaApp* app)
+// SIGTERM and SIGHUP end the session (log-off, shutdown, kill). A thread that does not block them
+// would take them with their default action and end the client at once, leaving its connection
+// up; Qt starts threads of its own (the X connection's reader) as soon as QApplication exists, so
+// they are blocked before it and every thread inherits that. Returns the descriptor that reports
+// them, or -1.
+int BlockSessionSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Any event loop (the main one or a box's during the start) handles them as the session's end.
+void WatchSessionSignals(CTovraDuvuvaApp* app, int fd)
+{
     if (fd < 0) return;
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app);
     QObject::connect(notifier, &QSocketNotifier::activated, app, [app, fd] {
         signalfd_siginfo info;
-        while (read(fd, &info, sizeof info) == sizeof info) {}
-        if (CMainFrame* frame = app->MainFrame()) {
-            frame->OnEndSession();
-            frame->CloseFrame();
-        } else {
-            QApplication::quit();
-        }
+        int signo = 0;
+        while (read(fd, &info, sizeof info) == sizeof info) signo = static_cast<int>(info.ssi_signo);
+        if (signo != 0) app->OnEndOfSession(signo);
     });
 }
 
@@ -38,6 +42,7 @@ void WatchTermination(CTovraDuvuvaApp* app)
 
 int main(int argc, char** argv)
 {
+    const int sessionSignals = BlockSessionSignals();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tovra-duvuva"));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -45,8 +50,8 @@ int main(int argc, char** argv)
     ApplyClientFont();
 
     CTovraDuvuvaApp app;
-    WatchTermination(&app);
-    if (!app.InitInstance(QApplication::arguments())) {
+    WatchSessionSignals(&app, sessionSignals);
+    if (!app.InitInstance(QApplication::arguments()) || app.SessionEnded()) {
         app.ExitInstance();
         return app.ExitCode();
     }

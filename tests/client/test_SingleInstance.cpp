@@ -4,8 +4,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <cstdlib>
+#include <filesystem>
+#include <grp.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,13 +24,18 @@ using namespace clienttest;
 
 namespace {
 
-// Another start, run as its own process: this test program again, told its role by the environment.
+// Another start, run as its own process: this test program again, told its role by the environment
+// (without a runtime folder when runtimeDir is empty).
 int RunChild(const std::string& runtimeDir, const char* role, const std::string& path)
 {
     pid_t pid = fork();
     if (pid == 0) {
         setenv(role, path.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        if (runtimeDir.empty()) {
+            unsetenv("XDG_RUNTIME_DIR");
+        } else {
+            setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        }
         execl("/proc/self/exe", "test_SingleInstance", "--gtest_filter=SingleInstanceChild.*",
               "--gtest_also_run_disabled_tests", nullptr);
         _exit(127);
@@ -39,6 +48,7 @@ int RunChild(const std::string& runtimeDir, const char* role, const std::string&
         if (r == pid) break;
         usleep(2000);
     }
+    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -51,10 +61,30 @@ int RunSecond(const std::string& runtimeDir, const std::string& path)
 
 // Runs only inside a child of RunChild: as a second start it hands its path over and exits with what
 // it got (0 accepted, 15 or 16 the refusal number, 2 second start not possible); as a crashing first
-// start it takes the lock, publishes its window and dies without cleaning up.
+// start it takes the lock, publishes its window and dies without cleaning up; as a first start on a
+// full file system it exits with the errno of its failure (a crash shows as a signal).
 TEST(SingleInstanceChild, DISABLED_Start)
 {
     App();
+    if (std::getenv("TOVRA_TEST_FULL_RUNTIME")) {
+        const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", runtime.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
+            _exit(5);
+        // Every page taken.
+        int fill = open((runtime + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        char page[4096] = {};
+        while (write(fill, page, sizeof page) > 0) {}
+        close(fill);
+        SingleInstance first;
+        if (first.Acquire() != SingleInstance::Role::Failed) {
+            first.SetWindowReady();  // where an unreserved page would fault
+            _exit(6);
+        }
+        for (int err : {ENOSPC, EDQUOT})
+            if (first.LastError() == HResultFromErrno(err)) _exit(err);
+        _exit(7);
+    }
     if (std::getenv("TOVRA_TEST_CRASHED_FIRST")) {
         auto* crashing = new SingleInstance;
         if (crashing->Acquire() != SingleInstance::Role::First) _exit(3);
@@ -99,7 +129,7 @@ TEST(SingleInstance, ASecondStartHandsItsPathToTheFirst)
     EXPECT_EQ(RunSecond(runtime.path().string(), "/tmp/b.rak"), 0x0F);
 
     // The block is the user's own and has the published layout.
-    int fd = shm_open(SingleInstance::BlockName().toLocal8Bit().constData(), O_RDONLY, 0);
+    int fd = open(SingleInstance::BlockPath().toLocal8Bit().constData(), O_RDONLY);
     ASSERT_GE(fd, 0);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
@@ -142,4 +172,125 @@ TEST(SingleInstance, AForeignRuntimeFolderIsRefused)
     testsupport::ScopedSetenv env("XDG_RUNTIME_DIR", runtime.path().string());
     SingleInstance s;
     EXPECT_EQ(s.Acquire(), SingleInstance::Role::Failed);
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+// What another local user can make before the victim (this test, root) starts: every name it could
+// predict in the shared places, as open folders, open files or links into the victim's way. Each is
+// removed again by the fixture.
+class NamesTakenFirst : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        App();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    }
+    void TearDown() override
+    {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove_all(*it);
+    }
+
+    // Made by the other user; names that exist already are left alone.
+    void TakeFirst(const std::vector<std::pair<std::string, char>>& names)
+    {
+        std::vector<std::pair<std::string, char>> todo;
+        for (const auto& [path, kind] : names) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0) continue;
+            todo.push_back({path, kind});
+            made_.push_back(path);
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(1);
+            umask(0);
+            for (const auto& [path, kind] : todo) {
+                if (kind == 'd') {
+                    mkdir(path.c_str(), 0777);
+                } else if (kind == 'l') {
+                    symlink("/dev/null", path.c_str());
+                } else {
+                    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                    if (fd >= 0 && ftruncate(fd, 2064) == 0) close(fd);
+                }
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    // The whole life of a first start with a second one handing over; everything it made lies in
+    // the folder given and is gone at its end.
+    void StartsAndHandsOver(const std::string& folder, const std::string& secondRuntime)
+    {
+        auto first = std::make_unique<SingleInstance>();
+        ASSERT_EQ(first->Acquire(), SingleInstance::Role::First);
+        first->SetWindowReady();
+        for (const char* name : {"tovra-duvuva.lock", "tovra-duvuva.sock", "HALVANE.Tovra.TovraDuvuva"})
+            EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+        std::vector<QString> asked;
+        QObject::connect(first.get(), &SingleInstance::importRequested, [&](const QString& p, uint32_t* reply) {
+            asked.push_back(p);
+            *reply = 0;
+        });
+        EXPECT_EQ(RunChild(secondRuntime, "TOVRA_TEST_SECOND_START", "/tmp/d.rak"), 0);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], QStringLiteral("/tmp/d.rak"));
+        first.reset();
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+
+    std::vector<std::string> made_;
+};
+
+}  // namespace
+
+TEST_F(NamesTakenFirst, TheRuntimeFolderIsTheOnlyPlaceUsed)
+{
+    testsupport::TempDir runtime("client-single");
+    chmod(runtime.path().c_str(), 0700);
+    testsupport::ScopedSetenv env("XDG_RUNTIME_DIR", runtime.path().string());
+    struct stat st;
+    ASSERT_EQ(stat(runtime.path().c_str(), &st), 0);
+    const std::string uid = std::to_string(getuid());
+    const std::string shm = "/dev/shm/HALVANE.Tovra.TovraDuvuva";
+    TakeFirst({{shm, 'f'},
+               {shm + "." + uid, 'f'},
+               {shm + "." + uid + "." + std::to_string(st.st_ino), 'f'},
+               {shm + "." + uid + "." + std::to_string(st.st_ino + 1), 'l'},
+               {"/tmp/tovra-duvuva-" + uid, 'd'},
+               {"/tmp/tovra-duvuva.lock", 'f'},
+               {"/tmp/tovra-duvuva.sock", 'l'}});
+    StartsAndHandsOver(runtime.path().string(), runtime.path().string());
+}
+
+TEST_F(NamesTakenFirst, WithoutARuntimeFolderTheDataFolderIsUsed)
+{
+    testsupport::TempDir data("client-single-data");
+    chmod(data.path().c_str(), 0700);
+    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = old ? old : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string uid = std::to_string(getuid());
+    // The folder a fixed name in /tmp would give, made open to all by the other user.
+    TakeFirst({{"/tmp/tovra-duvuva-" + uid, 'd'}});
+    StartsAndHandsOver(data.path().string(), "");
+    if (!kept.empty()) setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+}
+
+TEST(SingleInstance, AFullFileSystemIsAnErrorNotACrash)
+{
+    App();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    testsupport::TempDir runtime("client-single");
+    chmod(runtime.path().c_str(), 0700);
+    // A crash shows as 1000 + its signal, the failure as its errno.
+    const int rc = RunChild(runtime.path().string(), "TOVRA_TEST_FULL_RUNTIME", "1");
+    EXPECT_TRUE(rc == ENOSPC || rc == EDQUOT) << rc;
 }

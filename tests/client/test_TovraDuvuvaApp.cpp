@@ -8,9 +8,12 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
+#include <QTimer>
+#include <csignal>
 #include <sys/stat.h>
 #include <functional>
 
@@ -775,4 +778,39 @@ TEST_F(ClientApp, TheEndOfTheSessionStopsTheConnectionFirstWithoutABox)
     EXPECT_EQ(conn->syncStops, 1);
     EXPECT_EQ(app->Status(), APP_STATUS_READY);
     EXPECT_TRUE(presenter.boxes.empty());
+}
+
+TEST_F(ClientApp, TheSessionSignalClosesEveryBoxAndStopsFirst)
+{
+    Connected();
+    // A box of its own, as at start-up: no owner, its own loop.
+    QDialog loose;
+    loose.setModal(true);
+    QTimer::singleShot(0, app.get(), [&] { app->OnEndOfSession(SIGTERM); });
+    EXPECT_EQ(loose.exec(), QDialog::Rejected);
+    EXPECT_TRUE(app->SessionEnded());
+    EXPECT_EQ(conn->syncStops, 1);
+    EXPECT_EQ(app->Status(), APP_STATUS_READY);
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_TRUE(presenter.boxes.empty());
+}
+
+TEST_F(ClientApp, TheSessionSignalDuringAStopEndsWithItsResultWithoutBoxes)
+{
+    for (bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "stop failed");
+        TearDown();
+        SetUp();
+        Connected();
+        app->SetPendingCode(CODE_SESSION_DISCONNECTED);
+        app->OnCommand(ID_STOP_CONN);
+        ASSERT_EQ(app->Status(), APP_STATUS_DISCONNECTING);
+        app->OnEndOfSession(SIGHUP);
+        EXPECT_EQ(conn->syncStops, 0);  // the stop under way is not started again
+        EXPECT_TRUE(frame->isVisible());  // and the client waits for it
+        conn->FinishStop(stopped, 4);
+        ASSERT_TRUE(WaitFor([&] { return !frame->isVisible(); }));
+        EXPECT_EQ(app->Status(), stopped ? APP_STATUS_READY : APP_STATUS_READY_AFTER_ERROR);
+        EXPECT_TRUE(presenter.boxes.empty());  // neither the pending notice nor the failure
+    }
 }
