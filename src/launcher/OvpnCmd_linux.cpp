@@ -440,7 +440,11 @@ bool _OvpnCmd_HandOverCredentials(const char* path, int process, int timeoutMs, 
         {
             std::lock_guard<std::mutex> g(w->lock);
             w->abandoned = true;
+            // OpenVPN may read its credentials and end before the helper says it is done.
+            if (w->writeErr == 0) finished = true;
         }
+    }
+    if (!finished) {
         // A reader of our own completes the helper's open; it writes nothing now.
         UniqueFd release(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
         if (release.get() >= 0)

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "QelError_linux.h"
 #include "LauncherTestSupport.h"
 
@@ -530,10 +532,12 @@ pid_t StartAuthReader(const std::string& path, int delayMs, const char* expected
     _exit(strcmp(got, expected) == 0 ? 0 : 1);
 }
 
+// Counted in this process: a shell's pipe would be counted now and then.
 size_t CountEntries(const char* dir)
 {
-    std::string listing = RunCommand(std::string("ls -1 ") + dir + " | wc -l");
-    return std::stoul(listing);
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
 }
 
 TEST(OvpnCmdAuthPipe, WritesWhenTheReaderOpensAndLeavesNothingBehindOtherwise)
