@@ -216,13 +216,19 @@ void CMainFrame::ReloadProfiles()
 void CMainFrame::RestoreAndDismissPopups()
 {
     if (!isVisible() || isMinimized()) BringToFront();
-    // End every modal window the frame owns, innermost first.
+    DismissModalWindows(this);
+    setEnabled(true);
+}
+
+void DismissModalWindows(const QWidget* owner)
+{
+    // Innermost first: each one's loop returns before the next is ended.
     for (int guard = 0; guard < 32; ++guard) {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == this) break;
-        bool owned = false;
-        for (QWidget* p = modal->parentWidget(); p; p = p->parentWidget())
-            if (p == this) owned = true;
+        if (!modal || modal == owner) break;
+        bool owned = !owner;
+        for (QWidget* p = modal->parentWidget(); p && !owned; p = p->parentWidget())
+            if (p == owner) owned = true;
         if (!owned) break;
         if (auto* dialog = qobject_cast<QDialog*>(modal)) {
             dialog->done(QDialog::Rejected);
@@ -231,7 +237,6 @@ void CMainFrame::RestoreAndDismissPopups()
         }
         modal->hide();
     }
-    setEnabled(true);
 }
 
 void CMainFrame::OnSessionDisconnected()

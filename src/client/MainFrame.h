@@ -56,3 +56,7 @@ private:
     QString m_statusText;
     bool m_closing = false;
 };
+
+// Ends the modal windows that owner owns (every one when owner is null), innermost first;
+// a dialog answers Rejected.
+void DismissModalWindows(const QWidget* owner);

@@ -316,16 +316,7 @@ void CTovraDuvuvaApp::OnEndOfSession(int signo)
     // A connecting or connected client stops its connection here and now, as at log-off.
     if (m_mainFrame) m_mainFrame->OnEndSession();
     // Every box goes, also those of the start-up that have no owner; their loops return.
-    for (int guard = 0; guard < 32; ++guard) {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal) break;
-        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-            dialog->done(QDialog::Rejected);
-        } else {
-            modal->close();
-        }
-        modal->hide();
-    }
+    DismissModalWindows(nullptr);
     // A stop already under way ends the client with its result.
     if (Status() == APP_STATUS_DISCONNECTING) return;
     EndAfterSession();
