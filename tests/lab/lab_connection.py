@@ -333,7 +333,7 @@ class Lab:
             "--log", self.path("broker.log")])
         box, _ = lab_site.start_fake_box(site, "office", site.box_addr, port=site.box_port,
                                          users=[(LOGIN, PASSWORD)], log=self.path("box.log"),
-                                         messages=BOX_MESSAGE)
+                                         messages=BOX_MESSAGE, broker_ports=(BROKER_TCP, BROKER_UDP))
         # Stopped by the site (tracked there); their output pipes are closed at stop().
         self._peers = [broker, box]
 
