@@ -35,7 +35,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -198,7 +198,9 @@ class Lab:
     def __exit__(self, *exc) -> None:
         self.stop()
 
-    def start(self) -> "Lab":
+    def start(self, prepare: Optional[Callable[["Lab"], None]] = None) -> "Lab":
+        """prepare runs once everything is up (e.g. Lab.prepare_client_user); when it fails, the
+        lab is stopped too."""
         if os.geteuid() != 0:
             raise LabError("the test site needs root")
         self._started = True
@@ -219,6 +221,8 @@ class Lab:
             self._start_launcher()
             self._make_definition()
             self._start_peers()
+            if prepare is not None:
+                prepare(self)
         except BaseException:
             self.stop()
             raise
@@ -227,6 +231,14 @@ class Lab:
     def stop(self) -> None:
         with lab_interrupt.protected():
             self._stop()
+
+    def stop_leaving_nothing(self) -> None:
+        """stop(), then LabError if a namespace of the site is left."""
+        prefix = self.site.prefix if self.site else None
+        self.stop()
+        left = [n for n in lab_site.list_namespaces() if prefix and n.startswith(prefix)]
+        if left:
+            raise LabError("namespaces left: %s" % left)
 
     def _stop(self) -> None:
         if not self._started:

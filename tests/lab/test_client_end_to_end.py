@@ -13,7 +13,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab_connection as lc  # noqa: E402
-import lab_site  # noqa: E402
 
 UNREACHABLE = "198.19.255.1"  # inside the test range, routed nowhere in the site
 
@@ -25,24 +24,12 @@ class ClientEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = lc.Lab()
-        cls.lab.start()
-        try:
-            cls._prepare_user()
-        except BaseException:
-            cls.lab.stop()
-            raise
+        cls.driver = os.path.join(cls.lab.build, lc.CLIENT_DRIVER)
+        cls.lab.start(lambda lab: lab.prepare_client_user(brokers=[("unreachable.rak", UNREACHABLE)]))
 
     @classmethod
     def tearDownClass(cls):
-        prefix = cls.lab.site.prefix if cls.lab.site else None
-        cls.lab.stop()
-        if prefix:
-            assert not [n for n in lab_site.list_namespaces() if n.startswith(prefix)]
-
-    @classmethod
-    def _prepare_user(cls):
-        cls.driver = os.path.join(cls.lab.build, lc.CLIENT_DRIVER)
-        cls.lab.prepare_client_user(brokers=[("unreachable.rak", UNREACHABLE)])
+        cls.lab.stop_leaving_nothing()
 
     def drive(self, rak, password=lc.PASSWORD, timeout=400):
         """rak None: the definition already in the store, without an import."""

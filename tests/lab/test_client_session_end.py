@@ -123,33 +123,29 @@ class ConnectedClientEndsWithTheSession(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = lc.Lab()
-        cls.lab.start()
-        try:
-            lab = cls.lab
-            lab.prepare_client_user()
-            # The definition imported into the user's store once (the wrong password keeps it
-            # there): the second test connects with it as the first connection left it.
-            out = lab.site.ns_run("pc", lab.as_client_user([
-                lab.tool, "connect", "--data", lab.path("userdata"), "--root-certs", lab.path("rootcerts"),
-                "--login", lc.LOGIN, "--rak", lab.path("user.rak")]), check=False, timeout=300,
-                input="not-the-password\n")
-            assert "import" in out.stdout, out.stdout + out.stderr
-            os.mkdir(lab.path("bin"), 0o755)
-            cls.opened = lab.path("opened.txt")
-            opener = lab.path("bin", "xdg-open")
-            with open(opener, "w") as f:
-                f.write(OPENER % cls.opened)
-            os.chmod(opener, 0o755)
-        except BaseException:
-            cls.lab.stop()
-            raise
+        cls.lab.start(cls._prepare)
+
+    @classmethod
+    def _prepare(cls, lab: lc.Lab) -> None:
+        lab.prepare_client_user()
+        # The definition imported into the user's store once (the wrong password keeps it there):
+        # the second test connects with it as the first connection left it.
+        out = lab.site.ns_run("pc", lab.as_client_user([
+            lab.tool, "connect", "--data", lab.path("userdata"), "--root-certs", lab.path("rootcerts"),
+            "--login", lc.LOGIN, "--rak", lab.path("user.rak")]), check=False, timeout=300,
+            input="not-the-password\n")
+        if "import" not in out.stdout:
+            raise lc.LabError("the import failed:\n" + out.stdout + out.stderr)
+        os.mkdir(lab.path("bin"), 0o755)
+        cls.opened = lab.path("opened.txt")
+        opener = lab.path("bin", "xdg-open")
+        with open(opener, "w") as f:
+            f.write(OPENER % cls.opened)
+        os.chmod(opener, 0o755)
 
     @classmethod
     def tearDownClass(cls):
-        prefix = cls.lab.site.prefix if cls.lab.site else None
-        cls.lab.stop()
-        if prefix:
-            assert not [n for n in lab_site.list_namespaces() if n.startswith(prefix)]
+        cls.lab.stop_leaving_nothing()
 
     def setUp(self):
         lab = self.lab
