@@ -16,6 +16,8 @@ Used by test_end_to_end.py, benchmark.py and demo.py:
       lab.signals()         -> signals OpenVPN received (record_signals=True: a small wrapper
                                between the launcher and openvpn writes them down)
       lab.site              -> the lab_site.Site
+  Lab().start(prepare) runs prepare(lab) once it is up (a failure stops it);
+  lab.stop_leaving_nothing() stops it and fails if a namespace of its site is left.
 
 Everything it starts (namespaces, processes, the launcher's gai.conf bind mount, which lives in
 the launcher's own mount namespace, files) is gone after stop(). stop() first lets running
