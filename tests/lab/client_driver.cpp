@@ -200,10 +200,14 @@ int main(int argc, char** argv)
     auto* connect = FindControlAs<QPushButton>(frame, IDC_CONNECT);
     auto* second = FindControlAs<QPushButton>(frame, IDC_SECOND);
     frame->activateWindow();
-    // Typed as keys into the focused field, as a user does.
+    std::printf("form login: %s\n", loginEdit->text().toUtf8().constData());
+    std::fflush(stdout);
+    // Typed as keys into the focused field, as a user does; over what the form put there (the
+    // previous user of a stored definition), which the user selects first.
     for (auto [edit, text] : {std::pair{loginEdit, login}, std::pair{passwordEdit, password}}) {
         edit->setFocus();
         QApplication::processEvents();
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(edit, QString::fromStdString(text));
     }
     Shot(frame, shots, "client-ready");

@@ -16,6 +16,8 @@ Used by test_end_to_end.py, benchmark.py and demo.py:
       lab.signals()         -> signals OpenVPN received (record_signals=True: a small wrapper
                                between the launcher and openvpn writes them down)
       lab.site              -> the lab_site.Site
+  Lab().start(prepare) runs prepare(lab) once it is up (a failure stops it);
+  lab.stop_leaving_nothing() stops it and fails if a namespace of its site is left.
 
 Everything it starts (namespaces, processes, the launcher's gai.conf bind mount, which lives in
 the launcher's own mount namespace, files) is gone after stop(). stop() first lets running
@@ -35,7 +37,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -198,7 +200,9 @@ class Lab:
     def __exit__(self, *exc) -> None:
         self.stop()
 
-    def start(self) -> "Lab":
+    def start(self, prepare: Optional[Callable[["Lab"], None]] = None) -> "Lab":
+        """prepare runs once everything is up (e.g. Lab.prepare_client_user); when it fails, the
+        lab is stopped too."""
         if os.geteuid() != 0:
             raise LabError("the test site needs root")
         self._started = True
@@ -219,6 +223,8 @@ class Lab:
             self._start_launcher()
             self._make_definition()
             self._start_peers()
+            if prepare is not None:
+                prepare(self)
         except BaseException:
             self.stop()
             raise
@@ -227,6 +233,14 @@ class Lab:
     def stop(self) -> None:
         with lab_interrupt.protected():
             self._stop()
+
+    def stop_leaving_nothing(self) -> None:
+        """stop(), then LabError if a namespace of the site is left."""
+        prefix = self.site.prefix if self.site else None
+        self.stop()
+        left = [n for n in lab_site.list_namespaces() if prefix and n.startswith(prefix)]
+        if left:
+            raise LabError("namespaces left: %s" % left)
 
     def _stop(self) -> None:
         if not self._started:
@@ -333,7 +347,7 @@ class Lab:
             "--log", self.path("broker.log")])
         box, _ = lab_site.start_fake_box(site, "office", site.box_addr, port=site.box_port,
                                          users=[(LOGIN, PASSWORD)], log=self.path("box.log"),
-                                         messages=BOX_MESSAGE)
+                                         messages=BOX_MESSAGE, broker_ports=(BROKER_TCP, BROKER_UDP))
         # Stopped by the site (tracked there); their output pipes are closed at stop().
         self._peers = [broker, box]
 

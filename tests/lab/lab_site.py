@@ -39,7 +39,8 @@ Python API (`import lab_site`):
                      peer that prints a line once it serves, e.g. in office
                      [python3, fake_box.py, "--host", site.box_addr, "--port", "6654", ...]
       start_fake_box(site, ns, address, *, users=(), ...) -> (Popen, first output line): the
-                     fake tovra-box with the site's PKI, the one way the lab tests start it
+                     fake tovra-box with the site's PKI, naming the site's broker for the
+                     next connection; the one way the lab tests start it
       site.server_addr, .server_port, .proto, .tunnel_server_addr ("198.18.200.1"),
       .tunnel_netmask, .tunnel_network, .box_addr (= tunnel_server_addr), .box_port (6654),
       .lan_box_addr, .lan_network, .broker_addr, .pc_addr, .pc_gateway, .user, .password
@@ -289,11 +290,16 @@ def start_fake_box(site: "Site", ns: str, address: str, *, port: int = BOX_PORT,
                    users: Sequence["tuple[str, str]"] = (), company: Optional[str] = None,
                    site_name: Optional[str] = None, box_id: Optional[str] = None,
                    log: Optional[str] = None, messages: Sequence["tuple[str, str]"] = (),
+                   broker_ports: Optional["tuple[int, int]"] = None,
                    extra: Sequence[str] = ()) -> "tuple[subprocess.Popen, str]":
     """Starts fake_box.py in the namespace (role or name) on address:port with the site's PKI
     and waits until it serves; users are (login ID, password) pairs, messages the (key, value)
     lines of the server's message; extra: further fake_box.py switches. The process is tracked
-    by the site (stopped with it); its stdout stays open."""
+    by the site (stopped with it); its stdout stays open.
+
+    After each connection the box names the brokers for the next one, and the client keeps them
+    in place of its definition's: like a real box, it names the site's broker host (both
+    addresses), at broker_ports (TCP, UDP test) when given, else at fake_box.py's own ports."""
     argv = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_box.py"),
             "--host", address, "--port", str(port), "--pki", site.pki.dir]
     argv += [a for login, password in users for a in ("--user", "%s=%s" % (login, password))]
@@ -302,6 +308,10 @@ def start_fake_box(site: "Site", ns: str, address: str, *, port: int = BOX_PORT,
         if value is not None:
             argv += [switch, value]
     argv += [a for key, value in messages for a in ("--message", "%s=%s" % (key, value))]
+    aaa = [("Address", site.broker_addr), ("Address2", site.broker_addr)]
+    if broker_ports is not None:
+        aaa += [("Port", str(broker_ports[0])), ("UDPTestPort", str(broker_ports[1]))]
+    argv += [a for key, value in aaa for a in ("--aaa", "%s=%s" % (key, value))]
     return site.spawn_ready(ns, [*argv, *extra])
 
 

@@ -13,7 +13,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab_connection as lc  # noqa: E402
-import lab_site  # noqa: E402
 
 UNREACHABLE = "198.19.255.1"  # inside the test range, routed nowhere in the site
 
@@ -25,31 +24,21 @@ class ClientEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = lc.Lab()
-        cls.lab.start()
-        try:
-            cls._prepare_user()
-        except BaseException:
-            cls.lab.stop()
-            raise
+        cls.driver = os.path.join(cls.lab.build, lc.CLIENT_DRIVER)
+        cls.lab.start(lambda lab: lab.prepare_client_user(brokers=[("unreachable.rak", UNREACHABLE)]))
 
     @classmethod
     def tearDownClass(cls):
-        prefix = cls.lab.site.prefix if cls.lab.site else None
-        cls.lab.stop()
-        if prefix:
-            assert not [n for n in lab_site.list_namespaces() if n.startswith(prefix)]
-
-    @classmethod
-    def _prepare_user(cls):
-        cls.driver = os.path.join(cls.lab.build, lc.CLIENT_DRIVER)
-        cls.lab.prepare_client_user(brokers=[("unreachable.rak", UNREACHABLE)])
+        cls.lab.stop_leaving_nothing()
 
     def drive(self, rak, password=lc.PASSWORD, timeout=400):
+        """rak None: the definition already in the store, without an import."""
         lab = self.lab
         shots = os.path.join(lab.build, "screenshots")
         os.makedirs(shots, exist_ok=True)
         os.chmod(shots, 0o777)
-        argv = lab.as_client_user([self.driver, "--rak", lab.path(rak), "--login", lc.LOGIN,
+        imported = ["--rak", lab.path(rak)] if rak else []
+        argv = lab.as_client_user([self.driver, *imported, "--login", lc.LOGIN,
                                    "--shots", shots], ["QT_QPA_PLATFORM=offscreen"])
         proc = lab.site.ns_exec("pc", argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
@@ -98,6 +87,24 @@ class ClientEndToEnd(unittest.TestCase):
         self.assertEqual(rc, 2, out)
         self.assertIn("box: エラー | インターネット接続エラー", out)
         self.assertNoOpenVpn()
+
+    def test_4_stored_definition_connects_again(self):
+        # After a connection the box names the brokers for the next one, and the store keeps them
+        # in place of the definition's: the next connection, without a new import, goes there.
+        update_info = self.lab.path("userdata", "update_info", "TB0000LAB001")
+        self.lab.accept_vpn_password()
+        rc, out = self.drive("user.rak")
+        self.assertEqual(rc, 0, out + self.lab.launcher_log())
+        self.assertTrue(os.path.exists(update_info))
+        rc, out = self.drive(None)
+        self.assertEqual(rc, 0, out + self.lab.launcher_log())
+        self.assertNotIn("import:", out)
+        # The form offers the login of the last connection; typed over, it stays the same.
+        self.assertIn("form login: %s\n" % lc.LOGIN, out)
+        self.assertIn("result: connected", out)
+        self.assertIn("result: disconnected 01", out)
+        self.assertNoOpenVpn()
+        self.assertEqual(self.lab.host_route(), "")
 
 
 if __name__ == "__main__":

@@ -116,40 +116,45 @@ class StartHeldInABox(unittest.TestCase):
 
 @unittest.skipIf(_usable(), _usable())
 class ConnectedClientEndsWithTheSession(unittest.TestCase):
-    """Each test on a site of its own: the one connection it makes, then the end."""
+    """One site for both tests: the one connection each makes, then the end."""
 
     lab: lc.Lab
 
-    def setUp(self):
-        self.lab = lc.Lab()
-        self.lab.start()
-        self.addCleanup(self._stop_lab)
-        lab = self.lab
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = lc.Lab()
+        cls.lab.start(cls._prepare)
+
+    @classmethod
+    def _prepare(cls, lab: lc.Lab) -> None:
         lab.prepare_client_user()
-        self.client = os.path.join(lab.build, lc.CLIENT)
-        self.runtime = lab.path("userrun")
-        # The definition imported into the user's store (the wrong password keeps it there).
+        # The definition imported into the user's store once (the wrong password keeps it there):
+        # the second test connects with it as the first connection left it.
         out = lab.site.ns_run("pc", lab.as_client_user([
             lab.tool, "connect", "--data", lab.path("userdata"), "--root-certs", lab.path("rootcerts"),
             "--login", lc.LOGIN, "--rak", lab.path("user.rak")]), check=False, timeout=300,
             input="not-the-password\n")
-        self.assertIn("import", out.stdout, out.stderr)
+        if "import" not in out.stdout:
+            raise lc.LabError("the import failed:\n" + out.stdout + out.stderr)
         os.mkdir(lab.path("bin"), 0o755)
-        self.opened = lab.path("opened.txt")
+        cls.opened = lab.path("opened.txt")
         opener = lab.path("bin", "xdg-open")
         with open(opener, "w") as f:
-            f.write(OPENER % self.opened)
+            f.write(OPENER % cls.opened)
         os.chmod(opener, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.stop_leaving_nothing()
+
+    def setUp(self):
+        lab = self.lab
+        self.client = os.path.join(lab.build, lc.CLIENT)
+        self.runtime = lab.path("userrun")
         open(self.opened, "w").close()
         os.chmod(self.opened, 0o666)
         self.display = lab_display.Display(lc.CLIENT_USER).start()
         self.addCleanup(self.display.stop)
-
-    def _stop_lab(self):
-        prefix = self.lab.site.prefix if self.lab.site else None
-        self.lab.stop()
-        if prefix:
-            self.assertFalse([n for n in lab_site.list_namespaces() if n.startswith(prefix)])
 
     def start_client(self, *args: str) -> subprocess.Popen:
         lab = self.lab
