@@ -49,7 +49,11 @@ cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTO
 cmake --build "$work/build" -j4 >/dev/null
 (cd "$work/build" && cpack -G DEB >/dev/null)
 deb=$(ls "$work"/build/tovra-access_*.deb)
-dpkg-deb -I "$deb" | grep -q "Depends: .*openvpn" || fail "no dependency on openvpn"
+# Read whole first: grep -q ending early would break the pipe under pipefail.
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in openvpn fonts-noto-cjk qt6-translations-l10n; do
+  [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "no dependency on $dep: $depends"
+done
 
 # A user of the purge: the fixture passwd names only this one.
 home=$work/home/pkguser
