@@ -23,21 +23,12 @@ class WizardEndToEnd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = lc.Lab()
-        cls.lab.start()
-        try:
-            cls.lab.prepare_client_user()
-        except BaseException:
-            cls.lab.stop()
-            raise
+        cls.lab = lc.Lab().start(lc.Lab.prepare_client_user)
         cls.driver = os.path.join(cls.lab.build, lc.CLIENT_DRIVER)
 
     @classmethod
     def tearDownClass(cls):
-        prefix = cls.lab.site.prefix if cls.lab.site else None
-        cls.lab.stop()
-        if prefix:
-            assert not [n for n in lab_site.list_namespaces() if n.startswith(prefix)]
+        cls.lab.stop_leaving_nothing()
 
     def fresh_user(self, name):
         """A data folder, a runtime folder and a home with a documents folder, all the client

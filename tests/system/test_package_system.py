@@ -210,10 +210,9 @@ class PackageOnSystemd(unittest.TestCase):
             "--set", "LAN/ClientAddress=" + CLIENT_ADDR,
             "--set", "LAN/DNSAddress=" + OFFICE_DNS,
             "--log", path("broker.log")])[0])
-        cls.peers.append(site.spawn_ready("office", [
-            sys.executable, os.path.join(REPO, "tests", "lab", "fake_box.py"),
-            "--host", site.box_addr, "--port", str(site.box_port), "--pki", site.pki.dir,
-            "--user", "%s=%s" % (lc.LOGIN, lc.PASSWORD), "--log", path("box.log")])[0])
+        cls.peers.append(lab_site.start_fake_box(
+            site, "office", site.box_addr, port=site.box_port, users=[(lc.LOGIN, lc.PASSWORD)],
+            log=path("box.log"), broker_ports=(lc.BROKER_TCP, lc.BROKER_UDP))[0])
         responder = os.path.join(HERE, "dns_responder.py")
         for ns, host, answer in (("office", OFFICE_DNS, OFFICE_ANSWER),
                                  ("wan", LOCAL_DNS, LOCAL_ANSWER)):
