@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <atomic>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <dirent.h>
 #include <csignal>
@@ -747,41 +746,45 @@ TEST_F(Wizard, FindPageCountsDots)
     EXPECT_EQ(text->text(), base);
 }
 
-// The help link starts the desktop's opener and returns at once, whether the opener keeps running
-// or ends; an opener that fails is told afterwards, and every opener is reaped.
+// The help link starts the desktop's opener and returns without waiting for it: the opener
+// waits for the test's word, so a click that waited for it would only return with it ended.
+// An opener that fails is told afterwards, and every opener is reaped.
 TEST_F(Wizard, HelpLinkStartsTheOpenerWithoutWaitingForIt)
 {
     const std::string log = dir.File("opener.log");
+    const std::string release = dir.File("opener.release");
     fs::create_directories(dir.path() / "bin");
     StandIn("bin/xdg-open", "import os, sys, time\n"
                             "open(os.environ['OPENER_LOG'], 'a').write('%d %s\\n' % (os.getpid(), sys.argv[1]))\n"
-                            "time.sleep(float(os.environ['OPENER_SLEEP']))\n"
+                            "for _ in range(1200):\n"
+                            "    if os.path.exists(os.environ['OPENER_RELEASE']): break\n"
+                            "    time.sleep(0.05)\n"
                             "sys.exit(int(os.environ['OPENER_EXIT']))\n");
     ScopedSetenv path("PATH", dir.File("bin") + ":" + std::getenv("PATH"));
     ScopedSetenv logVar("OPENER_LOG", log);
+    ScopedSetenv releaseVar("OPENER_RELEASE", release);
     presenter.realOpener = true;
     const struct {
         const char* name;
-        const char* sleep;
         const char* exit;
         bool told;
-    } cases[] = {{"opener stays a while", "3", "0", false}, {"opener fails", "0.5", "4", true}};
+    } cases[] = {{"opener succeeds", "0", false}, {"opener fails", "4", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(log.c_str());
+        std::remove(release.c_str());
         presenter.boxes.clear();
-        ScopedSetenv sleepVar("OPENER_SLEEP", c.sleep);
         ScopedSetenv exitVar("OPENER_EXIT", c.exit);
         Make({});
-        QElapsedTimer clock;
-        clock.start();
         QTest::mouseClick(Control<QLabel>(CSetupTypeSelectPage::IDC_HELP_LINK), Qt::LeftButton);
-        EXPECT_LT(clock.elapsed(), 1000);
         EXPECT_TRUE(presenter.boxes.empty());
         ASSERT_TRUE(WaitFor([&] { return !ReadBytes(log).empty(); }));
         const std::string line = ReadBytes(log);
         EXPECT_EQ(line.substr(line.find(' ') + 1), LoadString(IDS_WIZ_HELP_URL).toStdString() + "\n");
         const pid_t pid = static_cast<pid_t>(std::stol(line));
+        // The click has returned while the opener still waits.
+        EXPECT_EQ(kill(pid, 0), 0);
+        WriteBytes(release, "");
         // Reaped once it has ended: no zombie stays behind.
         EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) == -1 && errno == ESRCH; }));
         ProcessEvents();
@@ -832,17 +835,19 @@ TEST_F(Wizard, CancelDuringARealSearchClosesAtOnceAndLeavesNothing)
         QTimer ticker;
         QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
         ticker.start(20);
-        QElapsedTimer clock;
-        clock.start();
+        // The worker gives a traceroute that ignores SIGTERM two seconds before it kills it: a
+        // Cancel or an end of the wizard that waited for the worker would return with it gone.
         Click(ID_WIZCANCEL);
-        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_EQ(kill(pid, 0), 0) << "Cancel waited for the search to end";
         EXPECT_FALSE(wizard->isVisible());
         const int ticksAtCancel = ticks;
         EXPECT_TRUE(WaitFor([&] { return ticks >= ticksAtCancel + 5; }, 5000));  // the loop runs on
         if (c.lingerMs) WaitFor([] { return false; }, c.lingerMs);
-        clock.restart();
+        const bool searching = kill(pid, 0) == 0;
         wizard.reset();
-        EXPECT_LT(clock.elapsed(), 1000);
+        if (searching) {
+            EXPECT_EQ(kill(pid, 0), 0) << "the wizard's end waited for the search to end";
+        }
         // The worker ends, the traceroute is ended and reaped, and no thread stays.
         EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore && kill(pid, 0) == -1; }))
             << ThreadCount() << " threads, " << threadsBefore << " before";
