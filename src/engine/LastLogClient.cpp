@@ -326,10 +326,8 @@ bool _LastLogClient_Invoke(LastLogClient* client, Thread* thread)
     char* host_copy = strcpy_alloc(reinterpret_cast<const char*>(decoded->data));
     if (!host_copy) return false;
     // Decoding may bring back control characters the header could not hold; the name is
-    // shown and logged, so they become "?".
-    for (char* p = host_copy; *p; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = '?';
-    }
+    // shown and logged, so they are replaced as in the headers.
+    BaseProtoResponse_ReplaceControls(host_copy, std::strlen(host_copy));
     std::free(info->lastLoginHostName);
     info->lastLoginHostName = host_copy;
 

@@ -25,8 +25,9 @@ struct TunnelSetup;  // the set-up thread of one OpenVPN start
 // The settings from the environment, or their defaults.
 TunnelSetupSettings TunnelSetup_DefaultSettings();
 // Starts the set-up for the OpenVPN of ovpnPid: the DNS servers, with the routing domain "~."
-// and the default DNS route on the device, when the request gives the client an address of its own, the DHCP client in LAN mode without one. *setup is null
-// when there is nothing to do. False ("eventfd failed", "CreateThread failed"): nothing started.
+// and the default DNS route on the device, when the request gives the client an address of
+// its own; the DHCP client in LAN mode without one. *setup is null when there is nothing to do.
+// False ("eventfd failed", "CreateThread failed"): nothing started.
 bool TunnelSetup_Start(const VpnCmdProxyExecRequest* req, pid_t ovpnPid, const TunnelSetupSettings& settings,
                        TunnelSetup** setup);
 // Ends the set-up thread and the DHCP client, reverts the device's DNS settings in resolved
