@@ -1,7 +1,6 @@
 #include "TovraDuvuvaApp.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
