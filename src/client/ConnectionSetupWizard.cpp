@@ -516,24 +516,15 @@ void CConnectionSetupWizard::Deliver(void* userData, Record* record,
                                      ResultSlot<Record, Free> CConnectionSetupWizard::*slot, bool search)
 {
     if (record && !record->success) LogEngineError(record->error);
-    struct Holder {
-        Record* r;
-        ~Holder()
-        {
-            if (r) Free(r);
-        }
-    };
-    auto holder = std::make_shared<Holder>();
-    holder->r = record;
+    auto pending = std::make_shared<PendingRecord<Record, Free>>(record);
     std::lock_guard<std::mutex> lock(g_liveMutex);
     auto it = g_live.find(reinterpret_cast<quintptr>(userData));
     if (it == g_live.end()) return;
     CConnectionSetupWizard* wizard = it->second;
     QMetaObject::invokeMethod(
         wizard,
-        [wizard, holder, slot, search] {
-            Record* r = holder->r;
-            holder->r = nullptr;
+        [wizard, pending, slot, search] {
+            Record* r = pending->Take();
             (wizard->*slot).Replace(r);
             if constexpr (std::is_same_v<Record, BoxClientFindBoxResult>) wizard->OnFindBoxResult(r);
             else if (wizard->m_loop) wizard->m_loop->quit();

@@ -97,15 +97,10 @@ void BuildControls(QWidget* parent, const std::vector<ControlSpec>& table, const
         QWidget* w = nullptr;
         switch (c.kind) {
         case ControlKind::Label:
-        case ControlKind::Link: {
-            auto* label = new QLabel(text, parent);
-            label->setTextFormat(Qt::PlainText);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            w = label;
-            break;
-        }
+        case ControlKind::Link:
         case ControlKind::EllipsisLabel: {
-            auto* label = new EllipsisLabel(text, parent);
+            QLabel* label = c.kind == ControlKind::EllipsisLabel ? new EllipsisLabel(text, parent)
+                                                                 : new QLabel(text, parent);
             label->setTextFormat(Qt::PlainText);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             w = label;

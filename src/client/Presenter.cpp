@@ -1,6 +1,7 @@
 #include "Presenter.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -16,7 +17,8 @@
 #include <unistd.h>
 
 #include "ClientCodes.h"
-#include "TvLinkCtrl.h"
+#include "Logger.h"
+#include "ReportError.h"
 
 extern char** environ;
 
@@ -105,6 +107,46 @@ bool InstallQtTranslation()
         return false;
     }
     installed = translator;
+    return true;
+}
+
+bool OpenDetached(const QString& target)
+{
+    const QByteArray arg = target.toUtf8();
+    const char* argv[] = {"xdg-open", arg.constData(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    // The opener may hand over and end at once, or run as long as the program it started: it is
+    // awaited aside, never by the GUI thread.
+    std::thread([pid, target] {
+        int status = 0;
+        pid_t r;
+        do {
+            r = waitpid(pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r != pid || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [code, target] {
+                TheLogger().Write("[error]", "xdg-open failed. code:%d, target:%s", code, target.toUtf8().constData());
+                ReportError(nullptr, nullptr, CODE_BROWSER_FAILED);
+            },
+            Qt::QueuedConnection);
+    }).detach();
     return true;
 }
 

@@ -40,5 +40,10 @@ void SetPresenter(Presenter* presenter);
 // client; false when Qt's translation is not installed (Qt then speaks English).
 bool InstallQtTranslation();
 
+// Starts the desktop's opener (xdg-open) for target in a session of its own and returns at once:
+// false (errno set) only when it cannot be started. Its end is awaited on a thread of its own; when
+// it ends with a failure, the failure is logged and told to the user (0xA0000007) on the GUI thread.
+bool OpenDetached(const QString& target);
+
 // An address from the network may be opened only when it is http or https.
 bool IsWebAddress(const QString& address);

@@ -25,6 +25,29 @@ private:
     Record* m_last = nullptr;
 };
 
+// A record on its way to the GUI thread: Take hands it over; one never taken (its receiver went
+// first, or the queued call was dropped) is freed with this.
+template <typename Record, void (*FreeRecord)(Record*)>
+class PendingRecord {
+public:
+    explicit PendingRecord(Record* record) : m_record(record) {}
+    PendingRecord(const PendingRecord&) = delete;
+    PendingRecord& operator=(const PendingRecord&) = delete;
+    ~PendingRecord()
+    {
+        if (m_record) FreeRecord(m_record);
+    }
+    Record* Take()
+    {
+        Record* r = m_record;
+        m_record = nullptr;
+        return r;
+    }
+
+private:
+    Record* m_record;
+};
+
 inline void FreeWithFree(void* record)
 {
     std::free(record);

@@ -34,6 +34,12 @@ uint32_t GetU32(const unsigned char* at)
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 
+// A file of the lock, the block or the socket, in the folder they share.
+QString InRuntimeFolder(const char* name)
+{
+    return SingleInstance::RuntimeFolder() + QLatin1Char('/') + QLatin1String(name);
+}
+
 // A folder only this user may use: created 0700 when missing, refused when it is someone else's.
 bool EnsurePrivateFolder(const QByteArray& path)
 {
@@ -76,7 +82,7 @@ QString SingleInstance::RuntimeFolder()
 
 QString SingleInstance::BlockPath()
 {
-    return RuntimeFolder() + QLatin1Char('/') + QLatin1String(kBlockName);
+    return InRuntimeFolder(kBlockName);
 }
 
 bool SingleInstance::MapBlock(bool create)
@@ -116,7 +122,7 @@ SingleInstance::Role SingleInstance::Acquire()
         m_error = HResultFromErrno(errno);
         return Role::Failed;
     }
-    const QByteArray lockPath = folder + '/' + kLockName;
+    const QByteArray lockPath = QFile::encodeName(InRuntimeFolder(kLockName));
     for (int attempt = 0;; ++attempt) {
         m_lockFd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_lockFd < 0) {
@@ -273,7 +279,7 @@ void SingleInstance::Release()
     }
     if (running) {
         // Last, while it is still held: the next client's block and socket must not be ours to remove.
-        unlink(QFile::encodeName(RuntimeFolder() + QLatin1Char('/') + QLatin1String(kLockName)).constData());
+        unlink(QFile::encodeName(InRuntimeFolder(kLockName)).constData());
         close(m_lockFd);
         m_lockFd = -1;
     }
@@ -281,5 +287,5 @@ void SingleInstance::Release()
 
 QString SingleInstance::SocketPath()
 {
-    return RuntimeFolder() + QLatin1Char('/') + QLatin1String(kSocketName);
+    return InRuntimeFolder(kSocketName);
 }

@@ -1,7 +1,6 @@
 #include "TovraDuvuvaApp.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -16,7 +15,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
-#include <utility>
 #include <unistd.h>
 
 #include "AboutDlg.h"
@@ -632,28 +630,13 @@ int CTovraDuvuvaApp::ShowMessage(const QString& text, const QString& caption, in
 
 namespace {
 
-// A record on its way to the GUI thread; freed here if the client ends before it is delivered.
-template <typename Record>
-struct PendingRecord {
-    PendingRecord(Record* r, void (*f)(Record*)) : record(r), free(f) {}
-    PendingRecord(const PendingRecord&) = delete;
-    PendingRecord& operator=(const PendingRecord&) = delete;
-    ~PendingRecord()
-    {
-        if (record) free(record);
-    }
-    Record* record;
-    void (*free)(Record*);
-};
-
 // A worker's record: its failure is logged there; slot and handler are touched on the GUI thread only.
-template <typename Record, typename Deliver>
-void HandOver(CTovraDuvuvaApp* app, Record* result, void (*free)(Record*), Deliver deliver)
+template <auto Free, typename Record, typename Deliver>
+void HandOver(CTovraDuvuvaApp* app, Record* result, Deliver deliver)
 {
     if (result && !result->success) LogEngineError(result->error);
-    auto pending = std::make_shared<PendingRecord<Record>>(result, free);
-    QMetaObject::invokeMethod(
-        app, [deliver, pending] { deliver(std::exchange(pending->record, nullptr)); }, Qt::QueuedConnection);
+    auto pending = std::make_shared<PendingRecord<Record, Free>>(result);
+    QMetaObject::invokeMethod(app, [deliver, pending] { deliver(pending->Take()); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -661,7 +644,7 @@ void HandOver(CTovraDuvuvaApp* app, Record* result, void (*free)(Record*), Deliv
 void CTovraDuvuvaApp::EnvKeySetupCallback(QelEnvKeySetupResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    HandOver(app, result, QelEnvKeySetupResult_Free, [app](QelEnvKeySetupResult* r) {
+    HandOver<QelEnvKeySetupResult_Free>(app, result, [app](QelEnvKeySetupResult* r) {
         app->m_envKeySlot.Replace(r);
         app->OnEnvKeySetupResult();
     });
@@ -670,7 +653,7 @@ void CTovraDuvuvaApp::EnvKeySetupCallback(QelEnvKeySetupResult* result, void* us
 void CTovraDuvuvaApp::StartConnCallback(QelConnMgrStartConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    HandOver(app, result, QelConnMgrStartConnResult_Free, [app](QelConnMgrStartConnResult* r) {
+    HandOver<QelConnMgrStartConnResult_Free>(app, result, [app](QelConnMgrStartConnResult* r) {
         app->m_startSlot.Replace(r);
         app->OnStartConnResult();
     });
@@ -679,7 +662,7 @@ void CTovraDuvuvaApp::StartConnCallback(QelConnMgrStartConnResult* result, void*
 void CTovraDuvuvaApp::StopConnCallback(QelConnMgrStopConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    HandOver(app, result, FreeStopConnResult, [app](QelConnMgrStopConnResult* r) {
+    HandOver<FreeStopConnResult>(app, result, [app](QelConnMgrStopConnResult* r) {
         app->m_stopSlot.Replace(r);
         app->OnStopConnResult();
     });
@@ -688,7 +671,7 @@ void CTovraDuvuvaApp::StopConnCallback(QelConnMgrStopConnResult* result, void* u
 void CTovraDuvuvaApp::ObserveConnCallback(QelConnMgrStopConnResult* result, void* userData)
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
-    HandOver(app, result, FreeStopConnResult, [app](QelConnMgrStopConnResult* r) {
+    HandOver<FreeStopConnResult>(app, result, [app](QelConnMgrStopConnResult* r) {
         app->m_observeSlot.Replace(r);
         app->OnObserveConnResult();
     });

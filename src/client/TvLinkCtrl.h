@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QLabel>
-#include <QString>
 
 class CTvLinkCtrl : public QLabel {
     Q_OBJECT
@@ -21,8 +20,3 @@ protected:
 private:
     void ApplyLinkFont();
 };
-
-// Starts the desktop's opener (xdg-open) for target in a session of its own and returns at once:
-// false (errno set) only when it cannot be started. Its end is awaited on a thread of its own; when
-// it ends with a failure, the failure is logged and told to the user (0xA0000007) on the GUI thread.
-bool OpenDetached(const QString& target);

@@ -92,8 +92,15 @@ protected:
     }
     void TearDown() override
     {
+        // The session's end asks every loop of the process to quit, so that each later one would
+        // return at once: the next test gets a process whose loops run again.
+        const bool ended = app && app->SessionEnded();
         app.reset();
         ProcessEvents();
+        if (ended) {
+            QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+            QCoreApplication::exec();
+        }
     }
 
     template <typename T>
