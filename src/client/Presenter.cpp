@@ -110,20 +110,27 @@ bool InstallQtTranslation()
     return true;
 }
 
-bool OpenDetached(const QString& target)
+int SpawnProgram(const std::vector<std::string>& argv, bool newSession, pid_t* pid)
 {
-    const QByteArray arg = target.toUtf8();
-    const char* argv[] = {"xdg-open", arg.constData(), nullptr};
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The client blocks the session's signals in every thread; the program must get them as usual.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | (newSession ? POSIX_SPAWN_SETSID : 0));
+    const int rc = posix_spawnp(pid, args[0], nullptr, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    return rc;
+}
+
+bool OpenDetached(const QString& target)
+{
+    pid_t pid = 0;
+    if (const int rc = SpawnProgram({"xdg-open", target.toUtf8().toStdString()}, true, &pid)) {
         errno = rc;
         return false;
     }

@@ -4,6 +4,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <string>
+#include <sys/types.h>
+#include <vector>
 
 class QWidget;
 
@@ -39,6 +42,10 @@ void SetPresenter(Presenter* presenter);
 // Qt's own texts (file chooser, standard buttons, edit menus) in Japanese like the rest of the
 // client; false when Qt's translation is not installed (Qt then speaks English).
 bool InstallQtTranslation();
+
+// Starts argv (looked up on PATH when argv[0] has no "/") with the signals that the client
+// blocks unblocked, in a session of its own when newSession; 0, or the error number.
+int SpawnProgram(const std::vector<std::string>& argv, bool newSession, pid_t* pid);
 
 // Starts the desktop's opener (xdg-open) for target in a session of its own and returns at once:
 // false (errno set) only when it cannot be started. Its end is awaited on a thread of its own; when

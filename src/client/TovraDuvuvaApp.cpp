@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <openssl/crypto.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,8 +30,6 @@
 #include "ReportError.h"
 #include "SingleInstance.h"
 #include "StringTable.h"
-
-extern char** environ;
 
 namespace {
 
@@ -63,19 +60,8 @@ bool MakeFolders(const QString& path)
 // Runs a program (argument vector) and waits for its end when limitMs is not 0 (-1: no limit).
 uint32_t RunProgramAndWait(const std::vector<std::string>& argv, int64_t limitMs)
 {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The client blocks the session's signals in every thread; the program must get them as usual.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    const int rc = SpawnProgram(argv, false, &pid);
     if (rc != 0) return HResultFromErrno(rc);
     if (limitMs == 0) {
         // Not waited for: reap it aside so it leaves no zombie.
