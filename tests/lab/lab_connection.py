@@ -172,7 +172,7 @@ def event_time(line: str) -> float:
     return float(line.rsplit("t=", 1)[1])
 
 
-class Lab:
+class Lab(lab_interrupt.Startable):
     def __init__(self, build_dir: Optional[str] = None, *, record_signals: bool = False,
                  tmpdir: Optional[str] = None) -> None:
         self.build = find_build_dir(build_dir)
@@ -193,20 +193,13 @@ class Lab:
 
     # -- life ------------------------------------------------------------------------------
 
-    def __enter__(self) -> "Lab":
-        self.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
     def start(self, prepare: Optional[Callable[["Lab"], None]] = None) -> "Lab":
         """prepare runs once everything is up (e.g. Lab.prepare_client_user); when it fails, the
         lab is stopped too."""
         if os.geteuid() != 0:
             raise LabError("the test site needs root")
         self._started = True
-        try:
+        with self.stopped_on_failure():
             with lab_interrupt.protected():
                 self.workdir = tempfile.mkdtemp(prefix="tovra-e2e-%d-" % os.getpid(),
                                                 dir=self.tmpdir)
@@ -225,9 +218,6 @@ class Lab:
             self._start_peers()
             if prepare is not None:
                 prepare(self)
-        except BaseException:
-            self.stop()
-            raise
         return self
 
     def stop(self) -> None:

@@ -407,7 +407,7 @@ def time_plain_connect(site: "Site", bundle: str, *, timeout: float = 60, **clie
 # the site
 
 
-class Site:
+class Site(lab_interrupt.Startable):
     """The namespaces, the certificates and the OpenVPN server of one test run."""
 
     def __init__(self, tmpdir: Optional[str] = None, *, user: str = "labuser",
@@ -463,13 +463,6 @@ class Site:
 
     # -- life -------------------------------------------------------------------------------
 
-    def __enter__(self) -> "Site":
-        self.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
     def start(self) -> "Site":
         if os.geteuid() != 0:
             raise SiteError("the test site needs root")
@@ -477,7 +470,7 @@ class Site:
             raise SiteError("a site starts once")
         self._stopped = False
         _live_sites.append(self)
-        try:
+        with self.stopped_on_failure():
             with lab_interrupt.protected():
                 self.workdir = tempfile.mkdtemp(prefix="%s%d-" % (WORK_PREFIXES[0], os.getpid()),
                                                 dir=self.tmpdir)
@@ -486,9 +479,6 @@ class Site:
             self._build_certificates()
             if self._start_server:
                 self.start_openvpn_server()
-        except BaseException:
-            self.stop()
-            raise
         return self
 
     def stop(self) -> None:
