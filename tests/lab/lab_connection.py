@@ -62,6 +62,27 @@ BOX_MESSAGE = [("Type", "warning"), ("Title", "Lab notice"),
                ("Paragraph2", "Save your work before 18:00."), ("URL", "https://box.example/notice")]
 
 
+def start_broker(site: lab_site.Site, ticket: str, log: str,
+                 settings: Sequence["tuple[str, str]"] = ()) -> subprocess.Popen:
+    """fake_broker.py on the site's broker host at BROKER_TCP/BROKER_UDP for LOGIN and ticket,
+    pointing at the site's server, box and LAN, and waits until it serves; settings: further
+    (key, value) pairs of its answer. Tracked by the site (stopped with it); its stdout stays
+    open."""
+    proc, _ = site.spawn_ready("broker", [
+        sys.executable, os.path.join(HERE, "fake_broker.py"), "serve",
+        "--host", site.broker_addr, "--tcp-port", str(BROKER_TCP), "--udp-port", str(BROKER_UDP),
+        "--user", "%s=%s" % (LOGIN, PASSWORD), "--ticket", ticket,
+        "--set", "VPN/DstAddress=" + site.server_addr,
+        "--set", "VPN/DstPort=%d" % site.server_port,
+        "--set", "VPN/VirtualBoxAddress=%s/%s" % (site.box_addr, site.tunnel_netmask),
+        "--set", "LAN/BoxAddress=%s/%s" % (site.lan_box_addr, site.lan_netmask),
+        # The tunnel's far end: the default route goes into the tunnel through it.
+        "--set", "LAN/Gateway=" + site.tunnel_server_addr,
+        *[a for key, value in settings for a in ("--set", "%s=%s" % (key, value))],
+        "--log", log])
+    return proc
+
+
 class LabError(Exception):
     pass
 
@@ -324,17 +345,7 @@ class Lab(lab_interrupt.Startable):
 
     def _start_peers(self) -> None:
         site = self.site
-        broker, _ = site.spawn_ready("broker", [
-            sys.executable, os.path.join(HERE, "fake_broker.py"), "serve",
-            "--host", site.broker_addr, "--tcp-port", str(BROKER_TCP), "--udp-port", str(BROKER_UDP),
-            "--user", "%s=%s" % (LOGIN, PASSWORD), "--ticket", self.ticket,
-            "--set", "VPN/DstAddress=" + site.server_addr,
-            "--set", "VPN/DstPort=%d" % site.server_port,
-            "--set", "VPN/VirtualBoxAddress=%s/%s" % (site.box_addr, site.tunnel_netmask),
-            "--set", "LAN/BoxAddress=%s/%s" % (site.lan_box_addr, site.lan_netmask),
-            # The tunnel's far end: the default route goes into the tunnel through it.
-            "--set", "LAN/Gateway=" + site.tunnel_server_addr,
-            "--log", self.path("broker.log")])
+        broker = start_broker(site, self.ticket, self.path("broker.log"))
         box, _ = lab_site.start_fake_box(site, "office", site.box_addr, port=site.box_port,
                                          users=[(LOGIN, PASSWORD)], log=self.path("box.log"),
                                          messages=BOX_MESSAGE, broker_ports=(BROKER_TCP, BROKER_UDP))
