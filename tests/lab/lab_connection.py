@@ -62,6 +62,12 @@ BOX_MESSAGE = [("Type", "warning"), ("Title", "Lab notice"),
                ("Paragraph2", "Save your work before 18:00."), ("URL", "https://box.example/notice")]
 
 
+def as_user(uid: int, gid: int, env: Sequence[str], argv: Sequence[str]) -> List[str]:
+    """argv run as uid:gid without supplementary groups, in a clean environment with env."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
+            "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", *env, *argv]
+
+
 def start_broker(site: lab_site.Site, ticket: str, log: str,
                  settings: Sequence["tuple[str, str]"] = ()) -> subprocess.Popen:
     """fake_broker.py on the site's broker host at BROKER_TCP/BROKER_UDP for LOGIN and ticket,
@@ -418,11 +424,9 @@ class Lab(lab_interrupt.Startable):
         env = [e for e in self.engine_env() if not e.startswith("TOVRA_CONFIG=")]
         uid = getattr(self, "client_uid", CLIENT_USER)
         gid = uid if uid == CLIENT_USER else pwd.getpwuid(uid).pw_gid
-        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
-                "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", *env,
-                "TOVRA_CONFIG=" + self.path("client.conf"),
-                "TOVRA_DATA_DIR=" + self.path("userdata"),
-                "XDG_RUNTIME_DIR=" + self.path("userrun"), *extra_env, *argv]
+        return as_user(uid, gid, [*env, "TOVRA_CONFIG=" + self.path("client.conf"),
+                                  "TOVRA_DATA_DIR=" + self.path("userdata"),
+                                  "XDG_RUNTIME_DIR=" + self.path("userrun"), *extra_env], argv)
 
     # -- what can be seen from outside -----------------------------------------------------
 
