@@ -255,7 +255,7 @@ class Lab(lab_interrupt.Startable):
         """stop(), then LabError if a namespace of the site is left."""
         prefix = self.site.prefix if self.site else None
         self.stop()
-        left = [n for n in lab_site.list_namespaces() if prefix and n.startswith(prefix)]
+        left = lab_site.list_namespaces(prefix) if prefix else []
         if left:
             raise LabError("namespaces left: %s" % left)
 

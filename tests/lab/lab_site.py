@@ -211,9 +211,11 @@ def _stop_pids(pids: Sequence[int], timeout: float = 10) -> None:
             return
 
 
-def list_namespaces() -> List[str]:
+def list_namespaces(prefix: str = "") -> List[str]:
+    """The network namespaces whose names start with prefix."""
     out = _run([IP, "netns", "list"]).stdout
-    return [line.split()[0] for line in out.splitlines() if line.strip()]
+    return [n for n in (line.split()[0] for line in out.splitlines() if line.strip())
+            if n.startswith(prefix)]
 
 
 def remove_namespace(name: str) -> None:
@@ -509,8 +511,7 @@ class Site(lab_interrupt.Startable):
             names = list(reversed(self._made_namespaces))
             if self._prefix_claimed:
                 try:
-                    names += [n for n in list_namespaces()
-                              if n.startswith(self.prefix) and n not in names]
+                    names += [n for n in list_namespaces(self.prefix) if n not in names]
                 except Exception as e:  # noqa: BLE001
                     errors.append(e)
             for name in names:
@@ -568,7 +569,7 @@ class Site(lab_interrupt.Startable):
     # -- network ----------------------------------------------------------------------------
 
     def _build_network(self) -> None:
-        taken = [n for n in list_namespaces() if n.startswith(self.prefix)]
+        taken = list_namespaces(self.prefix)
         if taken:
             raise SiteError("namespaces %s exist already (run cleanup --prefix %s)"
                             % (", ".join(taken), self.prefix))

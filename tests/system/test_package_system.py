@@ -240,8 +240,7 @@ class PackageOnSystemd(unittest.TestCase):
         if c is not None:
             errors += ["left on the host: " + x for x in ct.leftovers(c)]
         if site is not None:
-            errors += ["namespace left: " + n for n in lab_site.list_namespaces()
-                       if n.startswith(site.prefix)]
+            errors += ["namespace left: " + n for n in lab_site.list_namespaces(site.prefix)]
         if errors:
             raise AssertionError("\n".join(errors))
 
