@@ -42,6 +42,16 @@ constexpr Win32Text kWin32Texts[] = {
     {3010, "The requested operation is successful. Changes will not be effective until the system is rebooted. "},
 };
 
+// One text to the session as a message of kind type.
+void SendText(MSIHANDLE session, int type, const char* text)
+{
+    MSIHANDLE record = MsiCreateRecord(1);
+    if (!record) return;
+    MsiRecordSetStringA(record, 1, text);
+    MsiProcessMessage(session, type, record);
+    MsiCloseHandle(record);
+}
+
 }  // namespace
 
 std::string InstalixPaths_StateDir() { return Setting("TOVRA_STATE_DIR", "/var/lib/tovra-access"); }
@@ -237,11 +247,7 @@ std::string FormatErrorText(HRESULT hr)
 
 void MsiOutputTraits::Write(MSIHANDLE session, const char* line)
 {
-    MSIHANDLE record = MsiCreateRecord(1);
-    if (!record) return;
-    MsiRecordSetStringA(record, 1, line);
-    MsiProcessMessage(session, INSTALLMESSAGE_INFO, record);
-    MsiCloseHandle(record);
+    SendText(session, INSTALLMESSAGE_INFO, line);
 }
 
 template <class Traits>
@@ -294,11 +300,7 @@ void LogAndShow(int32_t level, const char* format, ...)
     if (n < 0) return;
     g_logger.LogText(level, text);
     if (level > g_logger.threshold) return;
-    MSIHANDLE record = MsiCreateRecord(1);
-    if (!record) return;
-    MsiRecordSetStringA(record, 1, text);
-    MsiProcessMessage(g_logger.session, INSTALLMESSAGE_WARNING, record);
-    MsiCloseHandle(record);
+    SendText(g_logger.session, INSTALLMESSAGE_WARNING, text);
 }
 
 CLogScope::CLogScope(const char* name, int32_t level) : level_(level)

@@ -116,7 +116,7 @@ public:
         }
         const dev_t device = st.st_dev;
         std::vector<Level> levels;
-        levels.push_back(Level{name, st.st_dev, st.st_ino, {}, false});
+        levels.push_back(Level{name, st.st_ino, {}, false});
         std::string where = path;
         while (!levels.empty()) {
             Level& level = levels.back();
@@ -140,7 +140,7 @@ public:
                     continue;
                 }
                 std::swap(dir.fd, sub.fd);
-                levels.push_back(Level{child, st.st_dev, st.st_ino, {}, false});
+                levels.push_back(Level{child, st.st_ino, {}, false});
                 continue;
             }
             // Emptied as far as it goes: remove it from its parent.
@@ -150,7 +150,7 @@ public:
             if (!levels.empty()) {
                 up = openat(dir.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 struct stat us {};
-                if (up < 0 || fstat(up, &us) != 0 || us.st_dev != levels.back().dev || us.st_ino != levels.back().ino) {
+                if (up < 0 || fstat(up, &us) != 0 || us.st_dev != device || us.st_ino != levels.back().ino) {
                     // Moved away while we were inside: where it went is not ours to follow.
                     if (up >= 0) close(up);
                     RemoveFailed(where, ENOENT, true);
@@ -167,8 +167,7 @@ public:
 private:
     struct Level {
         std::string name;  // in its parent
-        dev_t dev;
-        ino_t ino;
+        ino_t ino;         // on the device of the whole walk
         std::vector<std::string> folders;  // still to walk into
         bool listed;
     };

@@ -62,6 +62,33 @@ BOX_MESSAGE = [("Type", "warning"), ("Title", "Lab notice"),
                ("Paragraph2", "Save your work before 18:00."), ("URL", "https://box.example/notice")]
 
 
+def as_user(uid: int, gid: int, env: Sequence[str], argv: Sequence[str]) -> List[str]:
+    """argv run as uid:gid without supplementary groups, in a clean environment with env."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
+            "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", *env, *argv]
+
+
+def start_broker(site: lab_site.Site, ticket: str, log: str,
+                 settings: Sequence["tuple[str, str]"] = ()) -> subprocess.Popen:
+    """fake_broker.py on the site's broker host at BROKER_TCP/BROKER_UDP for LOGIN and ticket,
+    pointing at the site's server, box and LAN, and waits until it serves; settings: further
+    (key, value) pairs of its answer. Tracked by the site (stopped with it); its stdout stays
+    open."""
+    proc, _ = site.spawn_ready("broker", [
+        sys.executable, os.path.join(HERE, "fake_broker.py"), "serve",
+        "--host", site.broker_addr, "--tcp-port", str(BROKER_TCP), "--udp-port", str(BROKER_UDP),
+        "--user", "%s=%s" % (LOGIN, PASSWORD), "--ticket", ticket,
+        "--set", "VPN/DstAddress=" + site.server_addr,
+        "--set", "VPN/DstPort=%d" % site.server_port,
+        "--set", "VPN/VirtualBoxAddress=%s/%s" % (site.box_addr, site.tunnel_netmask),
+        "--set", "LAN/BoxAddress=%s/%s" % (site.lan_box_addr, site.lan_netmask),
+        # The tunnel's far end: the default route goes into the tunnel through it.
+        "--set", "LAN/Gateway=" + site.tunnel_server_addr,
+        *[a for key, value in settings for a in ("--set", "%s=%s" % (key, value))],
+        "--log", log])
+    return proc
+
+
 class LabError(Exception):
     pass
 
@@ -172,7 +199,7 @@ def event_time(line: str) -> float:
     return float(line.rsplit("t=", 1)[1])
 
 
-class Lab:
+class Lab(lab_interrupt.Startable):
     def __init__(self, build_dir: Optional[str] = None, *, record_signals: bool = False,
                  tmpdir: Optional[str] = None) -> None:
         self.build = find_build_dir(build_dir)
@@ -193,20 +220,13 @@ class Lab:
 
     # -- life ------------------------------------------------------------------------------
 
-    def __enter__(self) -> "Lab":
-        self.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
     def start(self, prepare: Optional[Callable[["Lab"], None]] = None) -> "Lab":
         """prepare runs once everything is up (e.g. Lab.prepare_client_user); when it fails, the
         lab is stopped too."""
         if os.geteuid() != 0:
             raise LabError("the test site needs root")
         self._started = True
-        try:
+        with self.stopped_on_failure():
             with lab_interrupt.protected():
                 self.workdir = tempfile.mkdtemp(prefix="tovra-e2e-%d-" % os.getpid(),
                                                 dir=self.tmpdir)
@@ -225,9 +245,6 @@ class Lab:
             self._start_peers()
             if prepare is not None:
                 prepare(self)
-        except BaseException:
-            self.stop()
-            raise
         return self
 
     def stop(self) -> None:
@@ -238,7 +255,7 @@ class Lab:
         """stop(), then LabError if a namespace of the site is left."""
         prefix = self.site.prefix if self.site else None
         self.stop()
-        left = [n for n in lab_site.list_namespaces() if prefix and n.startswith(prefix)]
+        left = lab_site.list_namespaces(prefix) if prefix else []
         if left:
             raise LabError("namespaces left: %s" % left)
 
@@ -334,17 +351,7 @@ class Lab:
 
     def _start_peers(self) -> None:
         site = self.site
-        broker, _ = site.spawn_ready("broker", [
-            sys.executable, os.path.join(HERE, "fake_broker.py"), "serve",
-            "--host", site.broker_addr, "--tcp-port", str(BROKER_TCP), "--udp-port", str(BROKER_UDP),
-            "--user", "%s=%s" % (LOGIN, PASSWORD), "--ticket", self.ticket,
-            "--set", "VPN/DstAddress=" + site.server_addr,
-            "--set", "VPN/DstPort=%d" % site.server_port,
-            "--set", "VPN/VirtualBoxAddress=%s/%s" % (site.box_addr, site.tunnel_netmask),
-            "--set", "LAN/BoxAddress=%s/%s" % (site.lan_box_addr, site.lan_netmask),
-            # The tunnel's far end: the default route goes into the tunnel through it.
-            "--set", "LAN/Gateway=" + site.tunnel_server_addr,
-            "--log", self.path("broker.log")])
+        broker = start_broker(site, self.ticket, self.path("broker.log"))
         box, _ = lab_site.start_fake_box(site, "office", site.box_addr, port=site.box_port,
                                          users=[(LOGIN, PASSWORD)], log=self.path("box.log"),
                                          messages=BOX_MESSAGE, broker_ports=(BROKER_TCP, BROKER_UDP))
@@ -417,11 +424,9 @@ class Lab:
         env = [e for e in self.engine_env() if not e.startswith("TOVRA_CONFIG=")]
         uid = getattr(self, "client_uid", CLIENT_USER)
         gid = uid if uid == CLIENT_USER else pwd.getpwuid(uid).pw_gid
-        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
-                "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", *env,
-                "TOVRA_CONFIG=" + self.path("client.conf"),
-                "TOVRA_DATA_DIR=" + self.path("userdata"),
-                "XDG_RUNTIME_DIR=" + self.path("userrun"), *extra_env, *argv]
+        return as_user(uid, gid, [*env, "TOVRA_CONFIG=" + self.path("client.conf"),
+                                  "TOVRA_DATA_DIR=" + self.path("userdata"),
+                                  "XDG_RUNTIME_DIR=" + self.path("userrun"), *extra_env], argv)
 
     # -- what can be seen from outside -----------------------------------------------------
 

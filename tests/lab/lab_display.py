@@ -20,6 +20,8 @@ import tempfile
 import time
 from typing import List, Optional
 
+import lab_interrupt
+
 # Keysym names of the characters that are not their own name.
 _KEYSYM_NAMES = {"!": "exclam", ".": "period", "-": "minus", "_": "underscore", "@": "at", " ": "space",
                  "/": "slash", ":": "colon"}
@@ -40,7 +42,7 @@ def available() -> bool:
     return True
 
 
-class Display:
+class Display(lab_interrupt.Startable):
     def __init__(self, owner_uid: int) -> None:
         self.owner_uid = owner_uid
         self.dir = ""
@@ -50,60 +52,47 @@ class Display:
         self._xtst = None
         self._dpy = None
 
-    def __enter__(self) -> "Display":
-        self.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
     def start(self) -> "Display":
-        try:
-            return self._start()
-        except BaseException:
-            self.stop()
-            raise
-
-    def _start(self) -> "Display":
-        self.dir = tempfile.mkdtemp(prefix="tovra-display-")
-        os.chmod(self.dir, 0o755)
-        cookie = os.urandom(16).hex()
-        server_auth = os.path.join(self.dir, "server.auth")
-        # The server takes every cookie of its file whatever display it names.
-        subprocess.run(["xauth", "-q", "-f", server_auth, "add", ":0", ".", cookie], check=True,
-                       stderr=subprocess.DEVNULL)
-        read_end, write_end = os.pipe()
-        try:
-            with open(os.path.join(self.dir, "xvfb.log"), "wb") as log:
-                self.proc = subprocess.Popen(
-                    ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-auth", server_auth,
-                     "-screen", "0", "1280x1024x24"],
-                    pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=log, start_new_session=True)
-            os.close(write_end)
-            write_end = -1
-            # The number, then a line feed: Xvfb gives up when the pipe closes between the two.
-            text = ""
-            deadline = time.monotonic() + 60
-            while not text.endswith("\n") and time.monotonic() < deadline:
-                ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-                chunk = os.read(read_end, 64).decode() if ready else ""
-                if not chunk:
-                    break
-                text += chunk
-        finally:
-            os.close(read_end)
-            if write_end >= 0:
+        with self.stopped_on_failure():
+            self.dir = tempfile.mkdtemp(prefix="tovra-display-")
+            os.chmod(self.dir, 0o755)
+            cookie = os.urandom(16).hex()
+            server_auth = os.path.join(self.dir, "server.auth")
+            # The server takes every cookie of its file whatever display it names.
+            subprocess.run(["xauth", "-q", "-f", server_auth, "add", ":0", ".", cookie], check=True,
+                           stderr=subprocess.DEVNULL)
+            read_end, write_end = os.pipe()
+            try:
+                with open(os.path.join(self.dir, "xvfb.log"), "wb") as log:
+                    self.proc = subprocess.Popen(
+                        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-auth",
+                         server_auth, "-screen", "0", "1280x1024x24"],
+                        pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                        stderr=log, start_new_session=True)
                 os.close(write_end)
-        if not text.strip().isdigit():
-            raise DisplayError("Xvfb did not start")
-        self.number = int(text.strip())
-        self.auth = os.path.join(self.dir, "client.auth")
-        subprocess.run(["xauth", "-q", "-f", self.auth, "add", ":%d" % self.number, ".", cookie],
-                       check=True, stderr=subprocess.DEVNULL)
-        os.chown(self.auth, self.owner_uid, -1)
-        os.chmod(self.auth, 0o600)
-        self._open()
+                write_end = -1
+                # The number, then a line feed: Xvfb gives up when the pipe closes between the two.
+                text = ""
+                deadline = time.monotonic() + 60
+                while not text.endswith("\n") and time.monotonic() < deadline:
+                    ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+                    chunk = os.read(read_end, 64).decode() if ready else ""
+                    if not chunk:
+                        break
+                    text += chunk
+            finally:
+                os.close(read_end)
+                if write_end >= 0:
+                    os.close(write_end)
+            if not text.strip().isdigit():
+                raise DisplayError("Xvfb did not start")
+            self.number = int(text.strip())
+            self.auth = os.path.join(self.dir, "client.auth")
+            subprocess.run(["xauth", "-q", "-f", self.auth, "add", ":%d" % self.number, ".", cookie],
+                           check=True, stderr=subprocess.DEVNULL)
+            os.chown(self.auth, self.owner_uid, -1)
+            os.chmod(self.auth, 0o600)
+            self._open()
         return self
 
     def stop(self) -> None:

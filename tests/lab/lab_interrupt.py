@@ -19,6 +19,10 @@ The end of such a program, so that no interrupt escapes as a traceback:
   sys.exit(rc)
 
 Without install() (unit tests) protected() changes nothing: KeyboardInterrupt is Python's own.
+
+The lab's things with a start() and a stop() derive from Startable: `with Thing() as t:` starts
+and stops it, and start() wraps its making in `with self.stopped_on_failure():` so that a start
+that fails half-way leaves nothing behind.
 """
 
 import contextlib
@@ -81,3 +85,20 @@ def protected():
         if _state["depth"] == 0 and _state["signals"] and not _state["raised"]:
             _state["raised"] = True
             raise KeyboardInterrupt
+
+
+class Startable:
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @contextlib.contextmanager
+    def stopped_on_failure(self):
+        try:
+            yield
+        except BaseException:
+            self.stop()
+            raise

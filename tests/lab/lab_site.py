@@ -211,9 +211,11 @@ def _stop_pids(pids: Sequence[int], timeout: float = 10) -> None:
             return
 
 
-def list_namespaces() -> List[str]:
+def list_namespaces(prefix: str = "") -> List[str]:
+    """The network namespaces whose names start with prefix."""
     out = _run([IP, "netns", "list"]).stdout
-    return [line.split()[0] for line in out.splitlines() if line.strip()]
+    return [n for n in (line.split()[0] for line in out.splitlines() if line.strip())
+            if n.startswith(prefix)]
 
 
 def remove_namespace(name: str) -> None:
@@ -407,7 +409,7 @@ def time_plain_connect(site: "Site", bundle: str, *, timeout: float = 60, **clie
 # the site
 
 
-class Site:
+class Site(lab_interrupt.Startable):
     """The namespaces, the certificates and the OpenVPN server of one test run."""
 
     def __init__(self, tmpdir: Optional[str] = None, *, user: str = "labuser",
@@ -463,13 +465,6 @@ class Site:
 
     # -- life -------------------------------------------------------------------------------
 
-    def __enter__(self) -> "Site":
-        self.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
     def start(self) -> "Site":
         if os.geteuid() != 0:
             raise SiteError("the test site needs root")
@@ -477,7 +472,7 @@ class Site:
             raise SiteError("a site starts once")
         self._stopped = False
         _live_sites.append(self)
-        try:
+        with self.stopped_on_failure():
             with lab_interrupt.protected():
                 self.workdir = tempfile.mkdtemp(prefix="%s%d-" % (WORK_PREFIXES[0], os.getpid()),
                                                 dir=self.tmpdir)
@@ -486,9 +481,6 @@ class Site:
             self._build_certificates()
             if self._start_server:
                 self.start_openvpn_server()
-        except BaseException:
-            self.stop()
-            raise
         return self
 
     def stop(self) -> None:
@@ -519,8 +511,7 @@ class Site:
             names = list(reversed(self._made_namespaces))
             if self._prefix_claimed:
                 try:
-                    names += [n for n in list_namespaces()
-                              if n.startswith(self.prefix) and n not in names]
+                    names += [n for n in list_namespaces(self.prefix) if n not in names]
                 except Exception as e:  # noqa: BLE001
                     errors.append(e)
             for name in names:
@@ -578,7 +569,7 @@ class Site:
     # -- network ----------------------------------------------------------------------------
 
     def _build_network(self) -> None:
-        taken = [n for n in list_namespaces() if n.startswith(self.prefix)]
+        taken = list_namespaces(self.prefix)
         if taken:
             raise SiteError("namespaces %s exist already (run cleanup --prefix %s)"
                             % (", ".join(taken), self.prefix))

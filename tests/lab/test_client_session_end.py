@@ -46,6 +46,14 @@ def _usable() -> str:
     return ""
 
 
+def _client_log(data_dir: str) -> str:
+    try:
+        with open(os.path.join(data_dir, "tovra-duvuva.log"), errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def _end(proc: subprocess.Popen, signo: int) -> int:
     proc.send_signal(signo)
     try:
@@ -72,18 +80,13 @@ class StartHeldInABox(unittest.TestCase):
         self.client = os.path.join(lc.find_build_dir(), lc.CLIENT)
 
     def user_argv(self, *args: str):
-        return ["setpriv", "--reuid=%d" % lc.CLIENT_USER, "--regid=%d" % lc.CLIENT_USER, "--clear-groups",
-                "env", "-i", "PATH=/usr/bin:/bin", "HOME=/nonexistent",
-                "TOVRA_DATA_DIR=" + os.path.join(self.work, "data"),
-                "XDG_RUNTIME_DIR=" + os.path.join(self.work, "run"), LSAN, *self.display.env(),
-                self.client, *args]
+        return lc.as_user(lc.CLIENT_USER, lc.CLIENT_USER,
+                          ["TOVRA_DATA_DIR=" + os.path.join(self.work, "data"),
+                           "XDG_RUNTIME_DIR=" + os.path.join(self.work, "run"), LSAN, *self.display.env()],
+                          [self.client, *args])
 
     def log(self) -> str:
-        try:
-            with open(os.path.join(self.work, "data", "tovra-duvuva.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return _client_log(os.path.join(self.work, "data"))
 
     def test_sigterm_ends_a_start_held_in_its_box(self):
         run = os.path.join(self.work, "run")
@@ -180,11 +183,7 @@ class ConnectedClientEndsWithTheSession(unittest.TestCase):
         return status if size == 2064 else -1
 
     def client_log(self) -> str:
-        try:
-            with open(self.lab.path("userdata", "tovra-duvuva.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return _client_log(self.lab.path("userdata"))
 
     def connect(self) -> subprocess.Popen:
         """Starts the client and connects through its form with real key presses; returns once it

@@ -14,10 +14,6 @@ import lab_connection as lc  # noqa: E402
 import lab_site  # noqa: E402
 
 
-def _leftover_namespaces(prefix: str):
-    return [n for n in lab_site.list_namespaces() if n.startswith(prefix)]
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root (network namespaces, a real OpenVPN)")
 class EndToEnd(unittest.TestCase):
     lab: lc.Lab
@@ -38,7 +34,7 @@ class EndToEnd(unittest.TestCase):
         # gai.conf bind mount), the namespaces, the work folder (files, FIFOs, sockets).
         assert launcher is None or launcher.poll() is not None
         if prefix:
-            assert not _leftover_namespaces(prefix), _leftover_namespaces(prefix)
+            assert not lab_site.list_namespaces(prefix), lab_site.list_namespaces(prefix)
         assert not os.path.exists(workdir), workdir
         with open("/proc/self/mountinfo") as f:
             assert gai_path not in f.read()

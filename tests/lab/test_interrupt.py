@@ -117,7 +117,7 @@ class DemoInterrupt(unittest.TestCase):
         os.rmdir(self.tmp)
 
     def assertNothingLeft(self, pid: int, out: str):
-        self.assertEqual([n for n in lab_site.list_namespaces() if n.startswith("tvs%d-" % pid)],
+        self.assertEqual(lab_site.list_namespaces("tvs%d-" % pid),
                          [], out)
         self.assertEqual(os.listdir(self.tmp), [], out)
         self.assertEqual(_processes_naming(self.tmp.encode()), [], out)
@@ -162,7 +162,7 @@ class DemoInterrupt(unittest.TestCase):
         # Its namespaces and its work folder stay (and whatever still runs in them: the
         # launcher's OpenVPN, when the engine had no time to disconnect).
         prefix = "tvs%d-" % run.proc.pid
-        self.assertTrue([n for n in lab_site.list_namespaces() if n.startswith(prefix)])
+        self.assertTrue(lab_site.list_namespaces(prefix))
         self.assertNotEqual(os.listdir(self.tmp), [])
         out = subprocess.run([sys.executable, SITE, "cleanup"], env=dict(os.environ, TMPDIR=self.tmp),
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

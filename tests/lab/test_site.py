@@ -50,10 +50,6 @@ def has_link(site, ns, dev):
     return site.ns_run(ns, ["ip", "link", "show", dev], check=False).returncode == 0
 
 
-def prefixed(prefix):
-    return [n for n in lab.list_namespaces() if n.startswith(prefix)]
-
-
 @unittest.skipUnless(IS_ROOT, "the test site needs root")
 class TunnelTest(unittest.TestCase):
     """One UDP site for the tunnel checks."""
@@ -81,7 +77,7 @@ class TunnelTest(unittest.TestCase):
 
     def test_network_before_tunnel(self):
         site = self.site
-        self.assertEqual(sorted(prefixed(site.prefix)),
+        self.assertEqual(sorted(lab.list_namespaces(site.prefix)),
                          sorted(site.ns(r) for r in ("pc", "wan", "office", "broker")))
         for ns in ("pc", "wan", "office", "broker"):
             self.assertTrue(ping(site, ns, "127.0.0.1"), ns)
@@ -199,7 +195,7 @@ class LifecycleTest(unittest.TestCase):
             # left running on purpose: the teardown must end them
         self.assertIsNotNone(client.proc.returncode)
         self.assertIsNotNone(sleeper.returncode)
-        self.assertEqual(prefixed(prefix), [])
+        self.assertEqual(lab.list_namespaces(prefix), [])
         self.assertFalse(os.path.exists(workdir))
         self.assertEqual(os.listdir(tmp), [])
         site.stop()  # again: nothing to do
@@ -214,7 +210,7 @@ class LifecycleTest(unittest.TestCase):
                 site.start()
         finally:
             lab.OPENVPN = saved
-        self.assertEqual(prefixed(site.prefix), [])
+        self.assertEqual(lab.list_namespaces(site.prefix), [])
         self.assertEqual(os.listdir(tmp), [])
         self.assertNotIn(site, lab._live_sites)
 
@@ -224,10 +220,10 @@ class LifecycleTest(unittest.TestCase):
         try:
             with self.assertRaisesRegex(lab.SiteError, "exist already"):
                 lab.Site(TMP, pki=PKI, prefix=prefix).start()
-            self.assertEqual(prefixed(prefix), [prefix + "pc"])
+            self.assertEqual(lab.list_namespaces(prefix), [prefix + "pc"])
         finally:
             self.assertEqual(lab.cleanup(prefix), [prefix + "pc"])
-        self.assertEqual(prefixed(prefix), [])
+        self.assertEqual(lab.list_namespaces(prefix), [])
 
 
 def _read_line(proc, timeout):
@@ -266,7 +262,7 @@ class CommandLineTest(unittest.TestCase):
         down = self.cli("down", "--dir", directory)
         self.assertEqual(down.returncode, 0, down.stderr)
         self.assertEqual(proc.wait(10), 0)
-        self.assertEqual(prefixed(prefix), [])
+        self.assertEqual(lab.list_namespaces(prefix), [])
         self.assertEqual(os.listdir(directory), [])
 
     def test_cleanup_after_a_killed_site(self):
@@ -285,12 +281,12 @@ class CommandLineTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(subprocess.run(["ip", "netns", "pids", office], stdout=subprocess.PIPE,
                                         text=True).stdout.strip(), "")
-        self.assertEqual(len(prefixed(prefix)), 4)
+        self.assertEqual(len(lab.list_namespaces(prefix)), 4)
         out = self.cli("cleanup", "--prefix", prefix)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(sorted(out.stdout.split()[1::2]), sorted(desc["namespaces"].values()))
         self.assertEqual(stray.wait(10), -signal.SIGTERM)
-        self.assertEqual(prefixed(prefix), [])
+        self.assertEqual(lab.list_namespaces(prefix), [])
 
     def test_down_without_a_site(self):
         out = self.cli("down", "--dir", tempfile.mkdtemp(dir=TMP))

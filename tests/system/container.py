@@ -32,6 +32,7 @@ import time
 from typing import Callable, List, Optional, Sequence
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
+import lab_interrupt  # noqa: E402
 import lab_site  # noqa: E402
 
 CACHE = os.environ.get("TOVRA_SYSTEST_CACHE", "/var/cache/tovra-access-systest")
@@ -140,7 +141,7 @@ def _remove_tree(path: str) -> None:
 # the container
 
 
-class Container:
+class Container(lab_interrupt.Startable):
     """One container; its owner calls stop() on every path out (also at exit after a signal)."""
 
     _count = 0
@@ -159,17 +160,11 @@ class Container:
         self._procs: List[subprocess.Popen] = []
         self._started = False
 
-    def __enter__(self) -> "Container":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
     # -- life -------------------------------------------------------------------------------
 
     def start(self, timeout: float = 120) -> "Container":
         self._started = True
-        try:
+        with self.stopped_on_failure():
             os.makedirs(os.path.join(CACHE, "runs"), exist_ok=True)
             self.rundir = tempfile.mkdtemp(prefix="%d-" % os.getpid(), dir=os.path.join(CACHE, "runs"))
             for d in ("upper", "work", "root"):
@@ -181,9 +176,6 @@ class Container:
                                                                      self.rundir), self.merged])
             os.mkdir(self.cgroup)
             self.boot(timeout)
-        except BaseException:
-            self.stop()
-            raise
         return self
 
     def boot(self, timeout: float = 120) -> None:

@@ -196,20 +196,9 @@ class PackageOnSystemd(unittest.TestCase):
     def _start_peers(cls):
         site = cls.site
         path = lambda name: os.path.join(cls.workdir, name)  # noqa: E731
-        cls.peers.append(site.spawn_ready("broker", [
-            sys.executable, os.path.join(REPO, "tests", "lab", "fake_broker.py"), "serve",
-            "--host", site.broker_addr, "--tcp-port", str(lc.BROKER_TCP),
-            "--udp-port", str(lc.BROKER_UDP), "--user", "%s=%s" % (lc.LOGIN, lc.PASSWORD),
-            "--ticket", cls.ticket,
-            "--set", "VPN/DstAddress=" + site.server_addr,
-            "--set", "VPN/DstPort=%d" % site.server_port,
-            "--set", "VPN/VirtualBoxAddress=%s/%s" % (site.box_addr, site.tunnel_netmask),
-            "--set", "LAN/BoxAddress=%s/%s" % (site.lan_box_addr, site.lan_netmask),
-            "--set", "LAN/Gateway=" + site.tunnel_server_addr,
-            # A static address: the office's DNS server comes with it.
-            "--set", "LAN/ClientAddress=" + CLIENT_ADDR,
-            "--set", "LAN/DNSAddress=" + OFFICE_DNS,
-            "--log", path("broker.log")])[0])
+        # A static address: the office's DNS server comes with it.
+        cls.peers.append(lc.start_broker(site, cls.ticket, path("broker.log"), [
+            ("LAN/ClientAddress", CLIENT_ADDR), ("LAN/DNSAddress", OFFICE_DNS)]))
         cls.peers.append(lab_site.start_fake_box(
             site, "office", site.box_addr, port=site.box_port, users=[(lc.LOGIN, lc.PASSWORD)],
             log=path("box.log"), broker_ports=(lc.BROKER_TCP, lc.BROKER_UDP))[0])
@@ -251,8 +240,7 @@ class PackageOnSystemd(unittest.TestCase):
         if c is not None:
             errors += ["left on the host: " + x for x in ct.leftovers(c)]
         if site is not None:
-            errors += ["namespace left: " + n for n in lab_site.list_namespaces()
-                       if n.startswith(site.prefix)]
+            errors += ["namespace left: " + n for n in lab_site.list_namespaces(site.prefix)]
         if errors:
             raise AssertionError("\n".join(errors))
 
