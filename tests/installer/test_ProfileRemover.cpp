@@ -5,6 +5,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <map>
+
 #include "InstalixTest.h"
 
 using namespace instalixtest;
@@ -12,6 +14,23 @@ using namespace instalixtest;
 namespace {
 
 constexpr const char* kData = ".local/share/HALVANE/tovra/tovra-access";
+
+// Every entry below root (root included) with its owner, mode and content:
+// what a walk that went through a link to root would change.
+std::map<std::string, std::string> Snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> entries;
+    auto add = [&](const std::string& path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return;
+        std::string& e = entries[path.substr(root.size())];
+        e = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) e += " " + ReadFile(path);
+    };
+    add(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path().string());
+    return entries;
+}
 
 class ProfileRemoverTest : public ::testing::Test {
 protected:
@@ -119,6 +138,44 @@ TEST_F(ProfileRemoverTest, LinksAreRemovedNeverFollowed)
     EXPECT_TRUE(fs::exists(victim + "/tovra/tovra-access/x"));
     EXPECT_TRUE(Contains(log, "carol: skipped")) << log;
     EXPECT_FALSE(fs::exists(dave + "/.local/share/HALVANE")) << log;
+}
+
+TEST_F(ProfileRemoverTest, LinkOnTheWayToTheDataFolderIsNeverFollowed)
+{
+    // In turn, one folder on the way is a link to a look-alike tree of the user's
+    // own elsewhere, so that only the refusal to follow links protects it.
+    const char* const parts[] = {".local", "share", "HALVANE", "tovra", "tovra-access"};
+    std::string way;
+    for (size_t i = 0; i < std::size(parts); ++i) {
+        way += (i ? "/" : "") + std::string(parts[i]);
+        SCOPED_TRACE(way);
+        passwd.clear();
+        const std::string name = "user" + std::to_string(i);
+        const std::string home = Home(name, 61001);
+        // A folder without write rights, which the walk would open up if it got there.
+        WriteFile(home + "/" + kData + "/ro/file", "r");
+        chmod((home + "/" + kData + "/ro").c_str(), 0500);
+        const std::string target = home + "/elsewhere/" + parts[i];
+        fs::create_directories(home + "/elsewhere");
+        fs::rename(home + "/" + way, target);
+        // Relative, as a user's own link often is: an absolute one is already stopped by the same-mount rule.
+        fs::create_directory_symlink(fs::relative(target, fs::path(home + "/" + way).parent_path()), home + "/" + way);
+        Own(home, 61001);
+        const auto before = Snapshot(target);
+
+        EXPECT_EQ(Remove(), 0u);
+        EXPECT_EQ(Snapshot(target), before) << log;
+        if (i + 1 < std::size(parts)) {
+            // A link above the data folder: the profile is skipped, the link stays.
+            EXPECT_TRUE(fs::is_symlink(home + "/" + way));
+            EXPECT_TRUE(Contains(log, "W " + name + ": skipped, " + home + "/" + way + " ")) << log;
+        } else {
+            // The data folder itself: only the link goes, then its emptied parents.
+            EXPECT_FALSE(fs::is_symlink(home + "/" + way)) << log;
+            EXPECT_FALSE(fs::exists(home + "/.local/share/HALVANE")) << log;
+            EXPECT_FALSE(Contains(log, "skipped")) << log;
+        }
+    }
 }
 
 TEST_F(ProfileRemoverTest, ProfileOfAnotherUsersFoldersIsLeftAlone)
