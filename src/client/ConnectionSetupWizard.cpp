@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -143,12 +145,13 @@ void CIpAddressCtrl::FocusAt(int field, bool atEnd)
 bool CIpAddressCtrl::eventFilter(QObject* watched, QEvent* event)
 {
     const int i = FieldIndex(watched);
-    if (i < 0 || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    if (i < 0) return QWidget::eventFilter(watched, event);
+    if (event->type() != QEvent::KeyPress) return PasteFrom(i, event) || QWidget::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     QLineEdit* f = m_fields[static_cast<size_t>(i)];
     const bool last = i + 1 == static_cast<int>(m_fields.size());
     if (key->matches(QKeySequence::Paste)) {
-        Paste(i);
+        Paste(i, QGuiApplication::clipboard()->text());
         return true;
     }
     if (key->text() == QLatin1String(".")) {
@@ -169,6 +172,48 @@ bool CIpAddressCtrl::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+// The field's own ways in (its menu's paste, the middle button's selection, a dropped text) would
+// cut a text to the field's three characters; they go through Paste like the paste keys.
+bool CIpAddressCtrl::PasteFrom(int field, QEvent* event)
+{
+    QLineEdit* f = m_fields[static_cast<size_t>(field)];
+    switch (event->type()) {
+    case QEvent::ContextMenu: {
+        QMenu* menu = f->createStandardContextMenu();
+        for (QAction* action : menu->actions()) {
+            if (QObject::disconnect(action, nullptr, f, SLOT(paste())) ||
+                QObject::disconnect(action, &QAction::triggered, f, &QLineEdit::paste))
+                connect(action, &QAction::triggered, this, [this, field] { Paste(field, QGuiApplication::clipboard()->text()); });
+        }
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::MiddleButton || !clipboard->supportsSelection()) return false;
+        f->deselect();  // the press has put the caret where the button went down
+        Paste(field, clipboard->text(QClipboard::Selection));
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        // A move inside the field stays the field's own: it never holds more than three digits.
+        if (!drop->mimeData()->hasText() || drop->source() == f) return false;
+        f->setCursorPosition(f->cursorPositionAt(drop->position().toPoint()));
+        // The field drew a caret for the drag; a leave takes it away.
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(f, &leave);
+        // A text refused is no drop, so a field it was moved from keeps it.
+        if (Paste(field, drop->mimeData()->text())) drop->acceptProposedAction();
+        else drop->ignore();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 void CIpAddressCtrl::AfterEdit(int field)
 {
     QLineEdit* f = m_fields[static_cast<size_t>(field)];
@@ -177,14 +222,18 @@ void CIpAddressCtrl::AfterEdit(int field)
         FocusField(field + 1);
 }
 
-void CIpAddressCtrl::Paste(int field)
+bool CIpAddressCtrl::Paste(int field, const QString& pasted)
 {
-    const QString text = QGuiApplication::clipboard()->text().trimmed();
+    // No address is longer than 255.255.255.255: a longer text is refused before anything is
+    // split or copied, however large it is.
+    const QStringView trimmed = QStringView(pasted).trimmed();
+    if (trimmed.size() > 15) return false;
+    const QString text = trimmed.toString();
     static const QRegularExpression number(QStringLiteral("^[0-9]{1,3}$"));
     const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() > static_cast<qsizetype>(m_fields.size())) return;
+    if (parts.size() > static_cast<qsizetype>(m_fields.size())) return false;
     for (const QString& part : parts)
-        if (!number.match(part).hasMatch()) return;
+        if (!number.match(part).hasMatch()) return false;
     QLineEdit* f = m_fields[static_cast<size_t>(field)];
     if (parts.size() == 1) {
         // One number goes in at the caret, as long as the field keeps at most three digits.
@@ -195,19 +244,20 @@ void CIpAddressCtrl::Paste(int field)
             merged.remove(at, f->selectedText().size());
         }
         merged.insert(at, parts[0]);
-        if (merged.size() > 3) return;
+        if (merged.size() > 3) return false;
         f->setText(merged);
         f->setCursorPosition(at + static_cast<int>(parts[0].size()));
         AfterEdit(field);
-        return;
+        return true;
     }
     // A dotted address fills the fields: a whole one from the first, a part of one from here on.
     const int first = parts.size() == static_cast<qsizetype>(m_fields.size()) ? 0 : field;
-    if (first + parts.size() > static_cast<qsizetype>(m_fields.size())) return;
+    if (first + parts.size() > static_cast<qsizetype>(m_fields.size())) return false;
     for (qsizetype k = 0; k < parts.size(); ++k) m_fields[static_cast<size_t>(first + k)]->setText(parts[k]);
     const int lastFilled = first + static_cast<int>(parts.size()) - 1;
     FocusAt(lastFilled, true);
     CorrectFields();
+    return true;
 }
 
 bool CIpAddressCtrl::CorrectFields()

@@ -4,7 +4,10 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -15,6 +18,7 @@
 #include <dirent.h>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -477,6 +481,138 @@ TEST_F(Wizard, AddressControlTakesTypedAndPastedAddresses)
     type(QStringLiteral("198.18.3.4"));
     Click(ID_WIZNEXT);
     EXPECT_EQ(box->addresses.back(), QStringLiteral("198.18.3.4"));
+}
+
+// Every way into a field takes a text as the paste keys do: the field's menu, the middle button's
+// selection (on a platform that has one) and a drop included. A dotted address fills the fields;
+// anything else changes nothing, however large.
+TEST_F(Wizard, AddressControlTakesAPasteAlikeEveryWay)
+{
+    Make(With([](BoxScript& s) { s.found = false; }));
+    Click(ID_WIZNEXT);
+    ASSERT_TRUE(WaitPage(145));
+    auto* address = Control<CIpAddressCtrl>(CTovraboxIpAddressInputPage::IDC_ADDRESS);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        EXPECT_TRUE(clipboard->supportsSelection());
+    }
+    auto focused = [&] { return qobject_cast<QLineEdit*>(wizard->focusWidget()); };
+    auto type = [&](const char* keys) {
+        for (const char* k = keys; *k; ++k) QTest::keyClicks(focused(), QString(QLatin1Char(*k)));
+    };
+    // Right of the text, so a click leaves the caret at the end of what was typed.
+    auto spot = [](QLineEdit* f) { return QPoint(f->width() - 3, f->height() / 2); };
+    auto click = [&](Qt::MouseButton button) {
+        QLineEdit* f = focused();
+        QTest::mouseClick(wizard->windowHandle(), button, {}, f->mapTo(wizard.get(), spot(f)));
+    };
+    bool dropTaken = false;
+    const struct {
+        const char* name;
+        std::function<void(const QString&)> paste;
+    } routes[] = {
+        {"Ctrl+V",
+         [&](const QString& text) {
+             clipboard->setText(text);
+             QTest::keyClick(focused(), Qt::Key_V, Qt::ControlModifier);
+         }},
+        {"Shift+Insert",
+         [&](const QString& text) {
+             clipboard->setText(text);
+             QTest::keyClick(focused(), Qt::Key_Insert, Qt::ShiftModifier);
+         }},
+        {"menu",
+         [&](const QString& text) {
+             clipboard->setText(text);
+             click(Qt::RightButton);
+             QMenu* menu = nullptr;
+             ASSERT_TRUE(WaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+             QAction* paste = nullptr;
+             for (QAction* a : menu->actions())
+                 if (a->text().startsWith(QString::fromUtf8("貼り付け"))) paste = a;
+             ASSERT_NE(paste, nullptr);
+             ASSERT_TRUE(paste->isEnabled());
+             QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(paste).center());
+             ASSERT_TRUE(WaitFor([] { return !QApplication::activePopupWidget(); }));
+         }},
+        {"middle button",
+         [&](const QString& text) {
+             clipboard->setText(text, QClipboard::Selection);
+             click(Qt::MiddleButton);
+         }},
+        {"drop",
+         [&](const QString& text) {
+             QLineEdit* f = focused();
+             QMimeData data;
+             data.setText(text);
+             const QPoint at = spot(f);
+             QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+             QApplication::sendEvent(f, &enter);
+             QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+             QApplication::sendEvent(f, &drop);
+             dropTaken = drop.isAccepted();
+         }},
+    };
+    const struct {
+        const char* typed;
+        const char* pasted;
+        const char* address;
+        int corrected;  // the value told to be out of range, 0 for none
+    } cases[] = {
+        {"", "192.168.1.10", "192.168.1.10", 0},
+        {"", " 198.18.7.9\n", "198.18.7.9", 0},
+        {"198.18.5.6", "198.18.0.1", "198.18.0.1", 0},  // a whole address from the last field
+        {"", "198.18.999.4", "198.18.255.4", 999},
+        {"198.", "18.5.6", "198.18.5.6", 0},
+        {"198.18.", "7", "198.18.7.0", 0},
+        {"198.18.5.6", "abc", "198.18.5.6", 0},
+        {"198.18.5.6", "1.2.3.4.5", "198.18.5.6", 0},
+        {"198.18.5", "1234", "198.18.5.0", 0},  // no part of a number too long goes in
+        {"198.18.5", "12a", "198.18.5.0", 0},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        if (std::string(route.name) == "middle button" && !clipboard->supportsSelection()) continue;  // xcb has it
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.typed) + " / " + c.pasted);
+            address->Clear();
+            address->FocusField(0);
+            type(c.typed);
+            const QString before = address->Address();
+            presenter.boxes.clear();
+            route.paste(QString::fromLatin1(c.pasted));
+            EXPECT_EQ(address->Address().toStdString(), c.address);
+            std::vector<QString> told;
+            if (c.corrected) told.push_back(FormatMessageText(LoadString(IDS_WIZ_IP_RANGE), {c.corrected}));
+            EXPECT_EQ(Shown(), told);
+            // A refused drop is no move: the field it came from keeps its text.
+            if (std::string(route.name) == "drop") {
+                EXPECT_EQ(dropTaken, address->Address() != before);
+            }
+        }
+        // A huge text is refused by its length at once, dotted or not; the bound is only there so
+        // a fault fails instead of hanging.
+        for (const QString& huge : {QStringLiteral("1.").repeated(8 << 20), QString(16 << 20, QLatin1Char('1'))}) {
+            address->Clear();
+            address->FocusField(0);
+            type("198.18.5.6");
+            presenter.boxes.clear();
+            QElapsedTimer timer;
+            timer.start();
+            route.paste(huge);
+            EXPECT_LT(timer.elapsed(), 2000);
+            EXPECT_EQ(address->Address(), QStringLiteral("198.18.5.6"));
+            EXPECT_TRUE(presenter.boxes.empty());
+        }
+    }
+    clipboard->clear();
+    if (clipboard->supportsSelection()) clipboard->clear(QClipboard::Selection);
+    // What was pasted is what the search is asked for.
+    address->Clear();
+    address->FocusField(0);
+    routes[2].paste(QStringLiteral("198.18.1.10"));
+    Click(ID_WIZNEXT);
+    EXPECT_EQ(box->addresses.back(), QStringLiteral("198.18.1.10"));
 }
 
 TEST_F(Wizard, LoginFailuresStayOrClose)
