@@ -22,6 +22,7 @@ namespace {
 constexpr char kLockName[] = "tovra-duvuva.lock";
 constexpr char kSocketName[] = "tovra-duvuva.sock";
 constexpr char kBlockName[] = "HALVANE.Tovra.TovraDuvuva";
+constexpr char kPrivateFolderName[] = "run";
 constexpr int kReplyWaitMs = 30000;
 
 void PutU32(unsigned char* at, uint32_t v)
@@ -40,13 +41,25 @@ QString InRuntimeFolder(const char* name)
     return SingleInstance::RuntimeFolder() + QLatin1Char('/') + QLatin1String(name);
 }
 
+// A folder of this user's own, itself and not a link to one, that nobody else may enter.
+bool IsPrivateFolder(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 0777) == 0700;
+}
+
+bool IsOwnRuntimeFolder(const char* path)
+{
+    struct stat st;
+    return path && path[0] == '/' && lstat(path, &st) == 0 && IsPrivateFolder(st);
+}
+
 // A folder only this user may use: created 0700 when missing, refused when it is someone else's.
 bool EnsurePrivateFolder(const QByteArray& path)
 {
     if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st;
     if (lstat(path.constData(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) != 0) {
+    if (!IsPrivateFolder(st)) {
         errno = EPERM;
         return false;
     }
@@ -74,10 +87,16 @@ SingleInstance::~SingleInstance()
 QString SingleInstance::RuntimeFolder()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return QString::fromLocal8Bit(runtime);
-    // No runtime folder: the data folder is the user's own too; a fixed name in /tmp could be made
-    // first by anyone.
-    return QString::fromStdString(PlatformPaths_DataDir());
+    if (IsOwnRuntimeFolder(runtime)) return QString::fromLocal8Bit(runtime);
+    // Some remote sessions have no runtime folder, and `su` without a login keeps the caller's. A
+    // folder of our own in the data folder cannot be made first by anyone else, whatever the data
+    // folder's mode, as a fixed name in /tmp could.
+    return QString::fromStdString(PlatformPaths_DataDir()) + QLatin1Char('/') + QLatin1String(kPrivateFolderName);
+}
+
+QString SingleInstance::InFolder(const char* name) const
+{
+    return m_folder + QLatin1Char('/') + QLatin1String(name);
 }
 
 QString SingleInstance::BlockPath()
@@ -87,7 +106,7 @@ QString SingleInstance::BlockPath()
 
 bool SingleInstance::MapBlock(bool create)
 {
-    const QByteArray path = QFile::encodeName(BlockPath());
+    const QByteArray path = QFile::encodeName(InFolder(kBlockName));
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     m_blockFd = open(path.constData(), flags, 0600);
     if (m_blockFd < 0) return false;
@@ -117,12 +136,32 @@ bool SingleInstance::MapBlock(bool create)
 
 SingleInstance::Role SingleInstance::Acquire()
 {
-    const QByteArray folder = RuntimeFolder().toLocal8Bit();
-    if (!EnsurePrivateFolder(folder)) {
-        m_error = HResultFromErrno(errno);
+    m_folder = RuntimeFolder();
+    const QByteArray folder = QFile::encodeName(m_folder);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] && folder != runtime)
+        TheLogger().Write("[warn]", "XDG_RUNTIME_DIR %s is not a private folder of this user; using %s", runtime,
+                          folder.constData());
+    // Before anything is made: a client that could not listen must not hold the lock.
+    const QByteArray socketPath = QFile::encodeName(InFolder(kSocketName));
+    // Qt keeps room for an abstract name's leading zero besides the final one, even for a path.
+    constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 2;
+    if (static_cast<size_t>(socketPath.size()) > kSocketPathMax) {
+        TheLogger().Write("[error]",
+                          "socket path %s is %lld bytes long, more than the %zu a local socket allows; an "
+                          "XDG_RUNTIME_DIR of this user's own or a shorter data folder avoids it",
+                          socketPath.constData(), static_cast<long long>(socketPath.size()), kSocketPathMax);
+        m_error = HResultFromErrno(ENAMETOOLONG);
         return Role::Failed;
     }
-    const QByteArray lockPath = QFile::encodeName(InRuntimeFolder(kLockName));
+    if (!EnsurePrivateFolder(folder)) {
+        const int err = errno;
+        TheLogger().Write("[error]", "cannot use %s as this user's private folder: %s", folder.constData(),
+                          err == EPERM ? "not a folder of this user's own closed to others" : std::strerror(err));
+        m_error = HResultFromErrno(err);
+        return Role::Failed;
+    }
+    const QByteArray lockPath = QFile::encodeName(InFolder(kLockName));
     for (int attempt = 0;; ++attempt) {
         m_lockFd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_lockFd < 0) {
@@ -163,14 +202,10 @@ SingleInstance::Role SingleInstance::Acquire()
     }
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    const QString socketPath = SocketPath();
-    if (QFile::encodeName(socketPath).size() >= static_cast<qsizetype>(sizeof(sockaddr_un::sun_path))) {
-        m_error = HResultFromErrno(ENAMETOOLONG);
-        return Role::Failed;
-    }
+    const QString serverPath = QFile::decodeName(socketPath);
     // We hold the lock: a socket file left there is from a client that died.
-    QLocalServer::removeServer(socketPath);
-    if (!m_server->listen(socketPath)) {
+    QLocalServer::removeServer(serverPath);
+    if (!m_server->listen(serverPath)) {
         m_error = HResultFromErrno(EADDRINUSE);
         return Role::Failed;
     }
@@ -203,7 +238,7 @@ uint32_t SingleInstance::HandOver(const QString& absolutePath)
         }
     }
     QLocalSocket socket;
-    socket.connectToServer(SocketPath());
+    socket.connectToServer(InFolder(kSocketName));
     if (!socket.waitForConnected(5000)) return 0;  // the running client is gone: nothing to do
     const char request = absolutePath.isEmpty() ? 'A' : 'I';
     socket.write(&request, 1);
@@ -263,7 +298,7 @@ void SingleInstance::Release()
     if (m_server) {
         m_server->close();
         m_server = nullptr;
-        QLocalServer::removeServer(SocketPath());
+        QLocalServer::removeServer(InFolder(kSocketName));
     }
     if (m_block) {
         if (running) PutU32(m_block + 4, 0);
@@ -272,14 +307,14 @@ void SingleInstance::Release()
     }
     // The running client ends: its block goes with it, as a mapping does when its last handle
     // closes (a second start that still has it mapped keeps its own view).
-    if (running) unlink(QFile::encodeName(BlockPath()).constData());
+    if (running) unlink(QFile::encodeName(InFolder(kBlockName)).constData());
     if (m_blockFd >= 0) {
         close(m_blockFd);
         m_blockFd = -1;
     }
     if (running) {
         // Last, while it is still held: the next client's block and socket must not be ours to remove.
-        unlink(QFile::encodeName(InRuntimeFolder(kLockName)).constData());
+        unlink(QFile::encodeName(InFolder(kLockName)).constData());
         close(m_lockFd);
         m_lockFd = -1;
     }

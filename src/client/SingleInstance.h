@@ -35,8 +35,9 @@ public:
     void SetStatus(int32_t status);
     void Release();
 
-    // Where the lock, the socket and the block live: the user's runtime folder (XDG_RUNTIME_DIR),
-    // else the user's data folder; refused unless it is the user's own and closed to others.
+    // Where the lock, the socket and the block live: the user's runtime folder (XDG_RUNTIME_DIR) when
+    // it is the user's own and closed to others, else a folder "run" that the client makes closed to
+    // others in the user's data folder (refused when it is someone else's).
     static QString RuntimeFolder();
     static QString BlockPath();
     static QString SocketPath();
@@ -49,10 +50,12 @@ signals:
 private:
     void OnNewConnection();
     bool MapBlock(bool create);
+    QString InFolder(const char* name) const;
 
     int m_lockFd = -1;
     int m_blockFd = -1;
     unsigned char* m_block = nullptr;
     QLocalServer* m_server = nullptr;
     uint32_t m_error = 0;
+    QString m_folder;  // chosen once by Acquire: later changes must not move the files under us
 };

@@ -5,8 +5,10 @@
 #include <QElapsedTimer>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <grp.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -17,6 +19,7 @@
 #include "ClientCodes.h"
 #include "ClientTestSupport.h"
 #include "FakeClientEngine.h"
+#include "Logger.h"
 #include "SingleInstance.h"
 #include "TestSupport.h"
 
@@ -57,15 +60,68 @@ int RunSecond(const std::string& runtimeDir, const std::string& path)
     return RunChild(runtimeDir, "TOVRA_TEST_SECOND_START", path);
 }
 
+// The whole life of a first start with a second one handing over; everything it made lies in the
+// folder given, closed to others, and is gone at its end.
+void StartsAndHandsOver(const std::string& folder, const std::string& secondRuntime)
+{
+    auto first = std::make_unique<SingleInstance>();
+    ASSERT_EQ(first->Acquire(), SingleInstance::Role::First) << std::hex << first->LastError();
+    first->SetWindowReady();
+    for (const char* name : {"tovra-duvuva.lock", "tovra-duvuva.sock", "HALVANE.Tovra.TovraDuvuva"})
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    std::vector<QString> asked;
+    QObject::connect(first.get(), &SingleInstance::importRequested, [&](const QString& p, uint32_t* reply) {
+        asked.push_back(p);
+        *reply = 0;
+    });
+    EXPECT_EQ(RunChild(secondRuntime, "TOVRA_TEST_SECOND_START", "/tmp/d.rak"), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], QStringLiteral("/tmp/d.rak"));
+    first.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// Without XDG_RUNTIME_DIR for the scope, and with it again after.
+class ScopedNoRuntimeDir {
+public:
+    ScopedNoRuntimeDir()
+    {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~ScopedNoRuntimeDir()
+    {
+        if (had_) setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 }  // namespace
 
 // Runs only inside a child of RunChild: as a second start it hands its path over and exits with what
 // it got (0 accepted, 15 or 16 the refusal number, 2 second start not possible); as a crashing first
 // start it takes the lock, publishes its window and dies without cleaning up; as a first start on a
-// full file system it exits with the errno of its failure (a crash shows as a signal).
+// full file system it exits with the errno of its failure (a crash shows as a signal); as a start
+// that logs to the file given it exits with 0 when first, else the errno of its failure.
 TEST(SingleInstanceChild, DISABLED_Start)
 {
     App();
+    if (const char* log = std::getenv("TOVRA_TEST_LOGGED_START")) {
+        if (!TheLogger().Open(QString::fromUtf8(log), false)) _exit(9);
+        SingleInstance start;
+        if (start.Acquire() == SingleInstance::Role::First) _exit(0);
+        _exit(static_cast<int>(start.LastError() & 0xFF));
+    }
     if (std::getenv("TOVRA_TEST_FULL_RUNTIME")) {
         const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -164,14 +220,94 @@ TEST(SingleInstance, ACrashedFirstStartDoesNotSilenceLaterOnes)
     EXPECT_EQ(asked.size(), 1u);
 }
 
-TEST(SingleInstance, AForeignRuntimeFolderIsRefused)
+// A runtime folder that is missing or not the user's own and closed to others is passed over for a
+// folder of the client's own in the data folder, whatever the data folder's mode.
+TEST(SingleInstance, WithoutAPrivateRuntimeFolderTheDataFolderHoldsAPrivateOne)
 {
     App();
-    testsupport::TempDir runtime("client-single");
-    chmod(runtime.path().c_str(), 0777);  // anyone may write here: not ours to trust
-    testsupport::ScopedSetenv env("XDG_RUNTIME_DIR", runtime.path().string());
-    SingleInstance s;
-    EXPECT_EQ(s.Acquire(), SingleInstance::Role::Failed);
+    testsupport::TempDir dir("client-single");
+    const std::string own = dir.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(own.c_str(), dir.File("link").c_str()), 0);
+    struct Case {
+        const char* name;
+        const char* runtime;  // null: unset
+        bool inDir;           // runtime names an entry of dir
+        mode_t runtimeMode;   // of a folder made for it, 0 for none
+        mode_t dataMode;
+    };
+    const Case cases[] = {
+        {"unset, data folder 0755", nullptr, false, 0, 0755},
+        {"unset, data folder 0700", nullptr, false, 0, 0700},
+        {"empty", "", false, 0, 0755},
+        {"relative", "relative/run", false, 0, 0755},
+        {"user's own 0755", "open", true, 0755, 0755},
+        {"user's own 0777", "everyone", true, 0777, 0755},
+        {"user's own 0711", "passable", true, 0711, 0711},
+        {"link to a private folder", "link", true, 0, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string runtime = !c.runtime ? "" : c.inDir ? dir.File(c.runtime) : c.runtime;
+        if (c.runtimeMode) {
+            ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(runtime.c_str(), c.runtimeMode), 0);
+        }
+        const std::string data = dir.File(std::string("data-") + std::to_string(&c - cases));
+        ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(data.c_str(), c.dataMode), 0);
+        testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data);
+        ScopedNoRuntimeDir noRuntime;
+        std::optional<testsupport::ScopedSetenv> runtimeEnv;
+        if (c.runtime) runtimeEnv.emplace("XDG_RUNTIME_DIR", runtime);
+
+        StartsAndHandsOver(data + "/run", runtime);
+        // Neither the runtime folder passed over nor the data folder was changed.
+        if (c.runtimeMode) {
+            EXPECT_TRUE(std::filesystem::is_empty(runtime));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(own));
+        struct stat st;
+        ASSERT_EQ(stat(data.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.dataMode);
+    }
+}
+
+// The socket's path must fit into a local socket's name (106 bytes as Qt makes it): one that does not
+// is told in the log and fails the start before anything is made, never cut short.
+TEST(SingleInstance, ASocketPathTooLongForALocalSocketIsAClearError)
+{
+    App();
+    testsupport::TempDir dir("client-single");
+    ScopedNoRuntimeDir noRuntime;
+    const std::string tail = "/run/tovra-duvuva.sock";
+    for (size_t length : {size_t(106), size_t(107), size_t(400)}) {
+        SCOPED_TRACE(length);
+        // A data folder whose socket path has exactly this length.
+        std::string data = dir.File("d");
+        ASSERT_LT(data.size() + tail.size(), length);
+        for (size_t left = length - tail.size() - data.size(); left > 0;) {
+            const size_t part = std::min<size_t>(left, 200);
+            data += part == 1 ? "x" : "/" + std::string(part - 1, 'x');
+            left -= part;
+        }
+        std::filesystem::create_directories(data);
+        ASSERT_EQ((data + tail).size(), length);
+        testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data);
+        if (length <= 106) {
+            StartsAndHandsOver(data + "/run", "");
+        } else {
+            const std::string log = dir.File("start.log");
+            EXPECT_EQ(RunChild("", "TOVRA_TEST_LOGGED_START", log), ENAMETOOLONG);
+            EXPECT_TRUE(std::filesystem::is_empty(data));
+            const std::string text = testsupport::ReadBytes(log);
+            EXPECT_NE(text.find("[error] socket path " + data + tail + " is " + std::to_string(length) +
+                                " bytes long, more than the 106"),
+                      std::string::npos)
+                << text;
+        }
+        std::filesystem::remove_all(dir.File("d"));
+    }
 }
 
 namespace {
@@ -193,7 +329,8 @@ protected:
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove_all(*it);
     }
 
-    // Made by the other user; names that exist already are left alone.
+    // Made by the other user ('d' a folder open to all, 'p' a folder of its own, 'l' a link, else a
+    // file); names that exist already are left alone.
     void TakeFirst(const std::vector<std::pair<std::string, char>>& names)
     {
         std::vector<std::pair<std::string, char>> todo;
@@ -208,8 +345,8 @@ protected:
             if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(1);
             umask(0);
             for (const auto& [path, kind] : todo) {
-                if (kind == 'd') {
-                    mkdir(path.c_str(), 0777);
+                if (kind == 'd' || kind == 'p') {
+                    mkdir(path.c_str(), kind == 'd' ? 0777 : 0700);
                 } else if (kind == 'l') {
                     symlink("/dev/null", path.c_str());
                 } else {
@@ -222,27 +359,6 @@ protected:
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-
-    // The whole life of a first start with a second one handing over; everything it made lies in
-    // the folder given and is gone at its end.
-    void StartsAndHandsOver(const std::string& folder, const std::string& secondRuntime)
-    {
-        auto first = std::make_unique<SingleInstance>();
-        ASSERT_EQ(first->Acquire(), SingleInstance::Role::First);
-        first->SetWindowReady();
-        for (const char* name : {"tovra-duvuva.lock", "tovra-duvuva.sock", "HALVANE.Tovra.TovraDuvuva"})
-            EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
-        std::vector<QString> asked;
-        QObject::connect(first.get(), &SingleInstance::importRequested, [&](const QString& p, uint32_t* reply) {
-            asked.push_back(p);
-            *reply = 0;
-        });
-        EXPECT_EQ(RunChild(secondRuntime, "TOVRA_TEST_SECOND_START", "/tmp/d.rak"), 0);
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0], QStringLiteral("/tmp/d.rak"));
-        first.reset();
-        EXPECT_TRUE(std::filesystem::is_empty(folder));
     }
 
     std::vector<std::string> made_;
@@ -272,16 +388,65 @@ TEST_F(NamesTakenFirst, TheRuntimeFolderIsTheOnlyPlaceUsed)
 TEST_F(NamesTakenFirst, WithoutARuntimeFolderTheDataFolderIsUsed)
 {
     testsupport::TempDir data("client-single-data");
-    chmod(data.path().c_str(), 0700);
+    chmod(data.path().c_str(), 0755);
     testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string kept = old ? old : "";
-    unsetenv("XDG_RUNTIME_DIR");
+    ScopedNoRuntimeDir noRuntime;
     const std::string uid = std::to_string(getuid());
-    // The folder a fixed name in /tmp would give, made open to all by the other user.
-    TakeFirst({{"/tmp/tovra-duvuva-" + uid, 'd'}});
-    StartsAndHandsOver(data.path().string(), "");
-    if (!kept.empty()) setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    // The folders fixed names in /tmp would give, made by the other user.
+    TakeFirst({{"/tmp/tovra-duvuva-" + uid, 'd'}, {"/tmp/runtime-" + std::string(pw->pw_name), 'p'}});
+    StartsAndHandsOver(data.path().string() + "/run", "");
+}
+
+// `su` without a login keeps the caller's runtime folder: whatever its owner put there, the client
+// neither joins nor blocks on it.
+TEST_F(NamesTakenFirst, ARuntimeFolderOfAnotherUserIsPassedOver)
+{
+    testsupport::TempDir dir("client-single");
+    chmod(dir.path().c_str(), 0777);
+    const std::string theirs = dir.File("run-user");
+    TakeFirst({{theirs, 'p'},
+               {theirs + "/tovra-duvuva.lock", 'f'},
+               {theirs + "/HALVANE.Tovra.TovraDuvuva", 'f'},
+               {theirs + "/tovra-duvuva.sock", 'l'}});
+    const std::string data = dir.File("data");
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data);
+    testsupport::ScopedSetenv runtimeEnv("XDG_RUNTIME_DIR", theirs);
+    StartsAndHandsOver(data + "/run", theirs);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(theirs)) {
+        ++entries;
+        struct stat st;
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOtherUser) << entry.path();
+    }
+    EXPECT_EQ(entries, 3u);
+}
+
+// Only a data folder open to all lets another user make the client's folder first: it is refused,
+// never used.
+TEST_F(NamesTakenFirst, AFolderInTheDataFolderMadeByAnotherUserIsRefused)
+{
+    testsupport::TempDir data("client-single-data");
+    chmod(data.path().c_str(), 0777);
+    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
+    ScopedNoRuntimeDir noRuntime;
+    const std::string run = data.File("run");
+    for (char kind : {'d', 'p', 'l'}) {
+        SCOPED_TRACE(kind);
+        TakeFirst({{run, kind}});
+        {
+            SingleInstance s;
+            EXPECT_EQ(s.Acquire(), SingleInstance::Role::Failed);
+            EXPECT_EQ(s.LastError(), HResultFromErrno(EPERM));
+        }
+        if (kind != 'l') {
+            EXPECT_TRUE(std::filesystem::is_empty(run));
+        }
+        std::filesystem::remove_all(run);
+    }
 }
 
 TEST(SingleInstance, AFullFileSystemIsAnErrorNotACrash)
