@@ -32,6 +32,12 @@ inline std::string RuntimePath(const char* name)
     return PlatformPaths_RuntimeDir() + "/" + name;
 }
 
+// Sets the line of key ("key ...") in the small state file at path (the pid file) to line, or
+// drops it when line is empty; the other lines keep their order, a line set goes last. A file
+// that does not exist is not made (false, "CreateFile failed :<path>"). The launcher's threads
+// change the file one at a time.
+bool SetStateLine(const std::string& path, const char* key, const std::string& line);
+
 inline void LogTagged(const char* tag, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 inline void LogTagged(const char* tag, const char* fmt, va_list ap)
 {

@@ -39,7 +39,8 @@ using launcher::RuntimePath;
 using launcher::Setting;
 
 
-// ---- pid file: "<pid> <start time>" and, when this start added it, "route <dst> <gw> <ifindex> <metric>" ----
+// ---- pid file: "<pid> <start time>" and, when this start added it, "route <dst> <gw> <ifindex> <metric>";
+// the tunnel set-up and the service add lines of their own after these ----
 
 bool WritePidFile(const OvpnCmd* cmd)
 {
@@ -60,7 +61,8 @@ bool WritePidFile(const OvpnCmd* cmd)
 void RemovePidFile() { unlink(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str()); }
 
 // Takes over the OpenVPN that the pid file names, when it is still the same process.
-// A file whose process has gone only hands over its route, so that it is deleted.
+// A file whose process has gone only hands over its route and what its tunnel set-up
+// noted, so that they are undone.
 void AdoptFromPidFile(OvpnCmd* cmd)
 {
     std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
@@ -84,6 +86,7 @@ void AdoptFromPidFile(OvpnCmd* cmd)
             cmd->hostRoute = route;
         }
     }
+    if (!cmd->tunnel) cmd->tunnel = TunnelSetup_Adopt(cmd->tunnelSettings);
     int pidfd = ChildProcess_OpenPidfd(pid);
     if (pidfd < 0) return;  // gone
     unsigned long long now = 0;
@@ -218,6 +221,7 @@ OvpnCmd* OvpnCmd_New()
     cmd->authTimeoutMs = OVPN_CMD_AUTH_TIMEOUT_MS;
     cmd->tapDevice = Setting("TOVRA_TAP_DEVICE", "tap");
     cmd->tunnelSettings = TunnelSetup_DefaultSettings();
+    cmd->tunnelSettings.recordFile = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
     return cmd;
 }
 
@@ -467,10 +471,16 @@ bool OvpnCmd_Kill(OvpnCmd* cmd)
     // OpenVPN's last lines are for the client's end; the service's has done its job.
     OvpnCmd_CloseOutput(cmd);
     if (cmd->process < 0) AdoptFromPidFile(cmd);
+    // The set-up looks OpenVPN's device up by its pid, which names another process once reaped.
+    TunnelSetup_EndThread(cmd->tunnel);
     // The tunnel's DNS stays until OpenVPN has ended: no lookup leaves by the local link before then.
     if (cmd->process >= 0 && !Terminate(cmd)) return false;
     TunnelSetup_Stop(cmd->tunnel);
     cmd->tunnel = nullptr;
+    // The adapter outlives OpenVPN: DNS settings on it that no note covered (a launcher of an
+    // earlier version ran the tunnel) would serve the next tunnel on it that brings none.
+    if (!cmd->tapDevice.empty() && cmd->tapDevice != "tap")
+        TunnelSetup_RevertLeftover(cmd->tapDevice, cmd->tunnelSettings);
     HostRoute_Delete(&cmd->hostRoute);
     RemovePidFile();
     return true;

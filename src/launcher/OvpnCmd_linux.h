@@ -35,7 +35,7 @@ struct OvpnCmd {
     std::string tapDevice;  // TOVRA_TAP_DEVICE, "tap" (= let the kernel pick one)
     TunnelSetupSettings tunnelSettings;
 
-    TunnelSetup* tunnel;  // null when no set-up runs
+    TunnelSetup* tunnel;  // the tunnel set-up, or what one of an earlier run noted; null when none
 };
 
 // An empty record with its settings; null (code 255 "malloc failed") when it cannot be had.
@@ -50,9 +50,11 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
 // not be written (no client will read); the kill calls it too.
 void OvpnCmd_CloseOutput(OvpnCmd* cmd);
 // SIGTERM to OpenVPN and a wait of up to killTimeoutMs (never SIGKILL), then the
-// host route is deleted when this start created it. A record without an OpenVPN
-// of its own stops the one named by the pid file (a daemon restarted since the
-// start); with none running it succeeds at once.
+// tunnel's DNS and DHCP client are undone and the host route is deleted when this
+// start created it. A record without an OpenVPN of its own stops the one named by
+// the pid file (a daemon restarted since the start) and undoes what was noted there;
+// with none running it succeeds at once. Either way the DNS settings that the
+// installed adapter (tapDevice) still holds are reverted.
 bool OvpnCmd_Kill(OvpnCmd* cmd);
 // Frees the record. An OpenVPN that still runs keeps running.
 void OvpnCmd_Free(OvpnCmd* cmd);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ struct TunnelSetup {
 
     std::mutex lock;  // guards the fields below
     std::string device;
+    unsigned ifindex = 0;     // of device when it was found: a later link of that name is another
     bool dnsApplied = false;  // resolvectl was run on device
     pid_t dhcpPid = 0;
     int dhcpPidfd = -1;
@@ -61,6 +63,33 @@ bool SleepOrStop(int stopFd, int ms)
     return poll(&p, 1, ms) > 0;
 }
 
+// Runs argv, its output to outFd (-1: none), until it ends, the time limit passes or stopFd
+// (when not -1) becomes readable; its exit status, or -1 when it did not run to its end (logged
+// with what that leaves).
+int RunHelper(const std::vector<std::string>& argv, int outFd, int stopFd, const std::string& consequence)
+{
+    pid_t pid = 0;
+    if (int rc = ChildProcess_Spawn(argv, outFd, &pid)) {
+        LogWarn("cannot start %s (%s): %s", argv[0].c_str(), strerror(rc), consequence.c_str());
+        return -1;
+    }
+    UniqueFd pidfd(ChildProcess_OpenPidfd(pid));
+    if (pidfd.get() < 0) {
+        int e = errno;
+        waitpid(pid, nullptr, 0);
+        LogWarn("cannot wait for %s (%s): %s", argv[0].c_str(), strerror(e), consequence.c_str());
+        return -1;
+    }
+    int r = ChildProcess_Wait(pidfd.get(), kHelperTimeoutMs, stopFd);
+    if (r != 1) ChildProcess_Signal(pidfd.get(), SIGTERM);
+    int status = ChildProcess_Reap(pidfd.get(), true);
+    if (r != 1) {
+        LogWarn("%s did not finish: %s", ChildProcess_Join(argv).c_str(), consequence.c_str());
+        return -1;
+    }
+    return status;
+}
+
 // Runs resolvectl with args until it ends, the time limit passes or stopFd (when not -1)
 // becomes readable; true when it exited with 0. A failure is logged with what it leaves.
 bool RunResolvectl(const TunnelSetupSettings& s, const std::vector<std::string>& args, int stopFd,
@@ -68,30 +97,49 @@ bool RunResolvectl(const TunnelSetupSettings& s, const std::vector<std::string>&
 {
     std::vector<std::string> argv{s.resolvectl};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = 0;
-    if (int rc = ChildProcess_Spawn(argv, -1, &pid)) {
-        LogWarn("cannot start %s (%s): %s", s.resolvectl.c_str(), strerror(rc), consequence.c_str());
-        return false;
-    }
-    UniqueFd pidfd(ChildProcess_OpenPidfd(pid));
-    if (pidfd.get() < 0) {
-        waitpid(pid, nullptr, 0);
-        LogWarn("cannot wait for %s (%s): %s", s.resolvectl.c_str(), strerror(errno), consequence.c_str());
-        return false;
-    }
-    int r = ChildProcess_Wait(pidfd.get(), kHelperTimeoutMs, stopFd);
-    if (r != 1) ChildProcess_Signal(pidfd.get(), SIGTERM);
-    int status = ChildProcess_Reap(pidfd.get(), true);
-    if (r != 1) {
-        LogWarn("%s did not finish: %s", ChildProcess_Join(argv).c_str(), consequence.c_str());
-        return false;
-    }
+    int status = RunHelper(argv, -1, stopFd, consequence);
+    if (status < 0) return false;
     if (status != 0) {
         LogWarn("%s failed (status %d): %s", ChildProcess_Join(argv).c_str(), status, consequence.c_str());
         return false;
     }
     LogInfo("%s", ChildProcess_Join(argv).c_str());
     return true;
+}
+
+// Whether resolved holds settings of kind what ("dns", "domain") of device's own: resolvectl
+// answers "Link 7 (tovra0): 198.18.10.2", nothing after the colon when there are none. An answer
+// that cannot be read counts as yes: the revert it leads to is harmless on a link of ours.
+bool LinkHolds(const TunnelSetupSettings& s, const char* what, const std::string& device)
+{
+    UniqueFd out(memfd_create("resolvectl", MFD_CLOEXEC));
+    if (out.get() < 0) return true;
+    std::vector<std::string> argv{s.resolvectl, what, device};
+    if (RunHelper(argv, out.get(), -1, "DNS settings of " + device + " may be kept") != 0) return true;
+    char text[4096];
+    ssize_t n = pread(out.get(), text, sizeof text - 1, 0);
+    if (n <= 0) return true;
+    std::string answer(text, static_cast<size_t>(n));
+    size_t colon = answer.find("):");
+    return colon == std::string::npos || answer.find_first_not_of(" \t\r\n", colon + 2) != std::string::npos;
+}
+
+// Notes line under key in the record file; without it a launcher started anew would not undo it.
+void Note(const TunnelSetup* t, const char* key, const std::string& line)
+{
+    if (t->settings.recordFile.empty() || launcher::SetStateLine(t->settings.recordFile, key, line)) return;
+    LogWarn("cannot note \"%s\" in %s (%s): a launcher started anew does not undo it", line.c_str(),
+            t->settings.recordFile.c_str(), QelGetLastError()->message);
+}
+
+// Drops the note of key: what it says is undone. A record file that has gone stays gone.
+void DropNote(const TunnelSetup* t, const char* key)
+{
+    if (t->settings.recordFile.empty() || access(t->settings.recordFile.c_str(), F_OK) != 0) return;
+    QelError keep = *QelGetLastError();
+    if (!launcher::SetStateLine(t->settings.recordFile, key, ""))
+        LogWarn("cannot drop \"%s\" from %s (%s)", key, t->settings.recordFile.c_str(), QelGetLastError()->message);
+    *QelGetLastError() = keep;
 }
 
 // The tunnel's servers, and every lookup routed to them: "~." matches every name, so resolved
@@ -106,10 +154,14 @@ void ApplyDns(TunnelSetup* t, const std::string& device)
     }
     std::vector<std::string> servers{"dns", device};
     servers.insert(servers.end(), t->dns.begin(), t->dns.end());
+    unsigned ifindex;
     {
         std::lock_guard<std::mutex> g(t->lock);
         t->dnsApplied = true;
+        ifindex = t->ifindex;
     }
+    // Noted before it is done: a launcher that ends in between still reverts it.
+    Note(t, "dns", "dns " + device + " " + std::to_string(ifindex));
     if (!RunResolvectl(s, servers, t->stop.get(), "DNS servers of " + device + " are not set")) return;
     const std::string leak = "lookups may also leave through links other than " + device;
     if (!RunResolvectl(s, {"domain", device, "~."}, t->stop.get(), leak)) return;
@@ -120,8 +172,11 @@ void ApplyDns(TunnelSetup* t, const std::string& device)
 // servers serve again even when the device outlives the tunnel (a persistent adapter).
 void RevertDns(TunnelSetup* t)
 {
-    if (!t->dnsApplied || if_nametoindex(t->device.c_str()) == 0) return;
-    RunResolvectl(t->settings, {"revert", t->device}, -1, "DNS settings of " + t->device + " are kept");
+    if (!t->dnsApplied) return;
+    // Gone with OpenVPN (a kernel-named tap), or a link made since under the same name.
+    if (t->ifindex != 0 && if_nametoindex(t->device.c_str()) == t->ifindex)
+        RunResolvectl(t->settings, {"revert", t->device}, -1, "DNS settings of " + t->device + " are kept");
+    DropNote(t, "dns");
 }
 
 void StartDhcpClient(TunnelSetup* t, const std::string& device)
@@ -135,6 +190,9 @@ void StartDhcpClient(TunnelSetup* t, const std::string& device)
         return;
     }
     int pidfd = ChildProcess_OpenPidfd(pid);
+    unsigned long long startTime = 0;
+    if (pidfd >= 0 && ChildProcess_ReadStartTime(pid, &startTime))
+        Note(t, "dhcp", "dhcp " + std::to_string(pid) + " " + std::to_string(startTime));
     std::lock_guard<std::mutex> g(t->lock);
     t->dhcpPid = pid;
     t->dhcpPidfd = pidfd;
@@ -156,6 +214,7 @@ void SetupMain(TunnelSetup* t)
     {
         std::lock_guard<std::mutex> g(t->lock);
         t->device = device;
+        t->ifindex = if_nametoindex(device.c_str());
     }
     if (!t->dns.empty()) ApplyDns(t, device);
     if (t->dhcp && !SleepOrStop(t->stop.get(), 0)) StartDhcpClient(t, device);
@@ -209,6 +268,47 @@ bool TunnelSetup_Start(const VpnCmdProxyExecRequest* req, pid_t ovpnPid, const T
     return true;
 }
 
+TunnelSetup* TunnelSetup_Adopt(const TunnelSetupSettings& settings)
+{
+    if (settings.recordFile.empty()) return nullptr;
+    FilePtr f(fopen(settings.recordFile.c_str(), "re"));
+    if (!f) return nullptr;
+    auto t = std::make_unique<TunnelSetup>();
+    t->settings = settings;
+    char line[256];
+    while (fgets(line, sizeof line, f.get())) {
+        char device[IF_NAMESIZE];
+        unsigned ifindex = 0;
+        int pid = 0;
+        unsigned long long startTime = 0, now = 0;
+        if (sscanf(line, "dns %15s %u", device, &ifindex) == 2) {
+            t->device = device;
+            t->ifindex = ifindex;
+            t->dnsApplied = true;
+        } else if (sscanf(line, "dhcp %d %llu", &pid, &startTime) == 2 && pid > 0 && t->dhcpPidfd < 0) {
+            int pidfd = ChildProcess_OpenPidfd(pid);
+            // Checked after the pidfd is held: a match means the pidfd is that very process.
+            if (pidfd >= 0 && ChildProcess_ReadStartTime(pid, &now) && now == startTime) {
+                t->dhcpPid = pid;
+                t->dhcpPidfd = pidfd;
+            } else if (pidfd >= 0) {
+                close(pidfd);
+            }
+        }
+    }
+    if (!t->dnsApplied && t->dhcpPidfd < 0) return nullptr;
+    if (t->dnsApplied) LogInfo("taking over the DNS settings of %s from %s", t->device.c_str(), settings.recordFile.c_str());
+    if (t->dhcpPidfd >= 0)
+        LogInfo("taking over %s (pid %d) from %s", settings.dhcpClient.c_str(), static_cast<int>(t->dhcpPid),
+                settings.recordFile.c_str());
+    return t.release();
+}
+
+void TunnelSetup_EndThread(TunnelSetup* t)
+{
+    if (t) EndThread(t);
+}
+
 void TunnelSetup_Stop(TunnelSetup* t)
 {
     if (!t) return;
@@ -217,15 +317,24 @@ void TunnelSetup_Stop(TunnelSetup* t)
     if (t->dhcpPidfd >= 0) {
         ChildProcess_Signal(t->dhcpPidfd, SIGTERM);
         if (ChildProcess_Wait(t->dhcpPidfd, kHelperTimeoutMs) != 1) ChildProcess_Signal(t->dhcpPidfd, SIGKILL);
-        ChildProcess_Reap(t->dhcpPidfd, true);
+        ChildProcess_Reap(t->dhcpPidfd, true);  // one taken over is no child of ours: nothing to reap
         close(t->dhcpPidfd);
         LogInfo("%s (pid %d) stopped", t->settings.dhcpClient.c_str(), static_cast<int>(t->dhcpPid));
     } else if (t->dhcpPid > 0) {
         kill(t->dhcpPid, SIGTERM);
         waitpid(t->dhcpPid, nullptr, 0);
     }
+    if (t->dhcpPid > 0) DropNote(t, "dhcp");
     unlink(RuntimePath(kDhcpPidName).c_str());
     delete t;
+}
+
+void TunnelSetup_RevertLeftover(const std::string& device, const TunnelSetupSettings& s)
+{
+    if (access(s.resolvedSocket.c_str(), F_OK) != 0 || if_nametoindex(device.c_str()) == 0) return;
+    if (!LinkHolds(s, "dns", device) && !LinkHolds(s, "domain", device)) return;
+    LogInfo("%s holds DNS settings that no running tunnel set", device.c_str());
+    RunResolvectl(s, {"revert", device}, -1, "DNS settings of " + device + " are kept");
 }
 
 void TunnelSetup_Free(TunnelSetup* t)

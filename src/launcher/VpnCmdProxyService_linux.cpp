@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "AutoFree.h"
-#include "File.h"
+#include "LauncherSupport_linux.h"
 #include "NetshCmd_linux.h"
 #include "OvpnCmd_linux.h"
 #include "PlatformPaths.h"
@@ -1054,21 +1054,9 @@ bool _VpnProxyService_RunningOwner(Service* service, uid_t* owner)
 
 bool _VpnProxyService_RecordOwner(uid_t owner)
 {
-    const std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
-    std::string text;
-    {
-        FilePtr f(fopen(path.c_str(), "re"));
-        if (!f) return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "CreateFile failed :%s", path.c_str());
-        char line[256];
-        while (fgets(line, sizeof line, f.get()))
-            if (std::strncmp(line, "owner ", 6) != 0) text += line;
-    }
     // Last, so that a reader of the older layout still finds its lines.
-    char line[32];
-    std::snprintf(line, sizeof line, "owner %u\n", static_cast<unsigned>(owner));
-    text += line;
-    const FileChunk chunk = {text.data(), text.size()};
-    return File_WriteReplace(path.c_str(), (path + ".tmp").c_str(), &chunk, 1, 0600);
+    return launcher::SetStateLine(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME), "owner",
+                                  "owner " + std::to_string(static_cast<unsigned>(owner)));
 }
 
 bool _VpnProxyService_UserHasProcess(uid_t uid)

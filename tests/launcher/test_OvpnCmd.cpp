@@ -187,14 +187,14 @@ protected:
         setenv("TOVRA_OPENVPN", openvpn.c_str(), 1);
         setenv("STUB_DIR", stub_.c_str(), 1);
         setenv("STUB_MODE", "normal", 1);
-        cmd_ = OvpnCmd_New();
-        ASSERT_NE(cmd_, nullptr);
         // The tunnel set-up is tested on its own; here it must not reach the system.
-        cmd_->tunnelSettings.resolvectl = InstallStub(dir_, "stub_resolvectl.py", "resolvectl");
-        cmd_->tunnelSettings.dhcpClient = Script("dhclient", "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
-                                                             "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
-                                                             "while :; do sleep 0.05; done\n");
-        cmd_->tunnelSettings.resolvedSocket = dir_.Write("resolved.socket", "");
+        resolvectl_ = InstallStub(dir_, "stub_resolvectl.py", "resolvectl");
+        dhclient_ = Script("dhclient", "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
+                                       "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
+                                       "while :; do sleep 0.05; done\n");
+        resolvedSocket_ = dir_.Write("resolved.socket", "");
+        cmd_ = NewCmd("tap");
+        ASSERT_NE(cmd_, nullptr);
     }
     void TearDown() override
     {
@@ -214,6 +214,28 @@ protected:
     }
     std::string Run(const char* name) const { return run_ + "/" + name; }
     std::string Stub(const char* name) const { return stub_ + "/" + name; }
+    // A record as a launcher started anew makes it, with the stand-ins of this test.
+    OvpnCmd* NewCmd(const std::string& tapDevice) const
+    {
+        OvpnCmd* cmd = OvpnCmd_New();
+        EXPECT_NE(cmd, nullptr);
+        if (!cmd) return nullptr;
+        cmd->tapDevice = tapDevice;
+        cmd->tunnelSettings.resolvectl = resolvectl_;
+        cmd->tunnelSettings.dhcpClient = dhclient_;
+        cmd->tunnelSettings.resolvedSocket = resolvedSocket_;
+        return cmd;
+    }
+    // What the resolvectl stand-in holds for link, as "dns ...", "domain ..." lines.
+    std::string LinkSettings(const std::string& link) const { return ReadBytes(stub_ + "/links/" + link); }
+    void SetLinkSettings(const std::string& link, const std::string& settings) const
+    {
+        mkdir((stub_ + "/links").c_str(), 0755);
+        if (settings.empty())
+            unlink((stub_ + "/links/" + link).c_str());
+        else
+            WriteBytes(stub_ + "/links/" + link, settings);
+    }
 
     static bool WaitFor(const std::function<bool()>& done, int ms = 5000)
     {
@@ -228,6 +250,7 @@ protected:
 
     TempDir dir_{"tovra-ovpncmd"};
     std::string run_, stub_;
+    std::string resolvectl_, dhclient_, resolvedSocket_;
     OvpnCmd* cmd_ = nullptr;
 };
 
@@ -477,6 +500,141 @@ TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKill)
         if (c.persistent) RunShell(std::string("ip link del ") + c.dev);
     }
     unsetenv("STUB_MARK_TERM");
+}
+
+// A launcher started anew (an upgrade, a crash) takes OpenVPN over from the pid file, where the
+// set-up noted what it applied: its stop hands the adapter's DNS back like the first launcher's.
+TEST_F(OvpnCmdProcess, ARestartedServiceRevertsTheTunnelsDnsWhenItStopsTheOpenVpn)
+{
+    struct Case {
+        const char* dev;  // the launcher's tap setting
+        bool persistent;
+    };
+    for (const Case& c : {Case{"tap", false}, Case{"tovrat9", true}}) {
+        SCOPED_TRACE(c.dev);
+        if (c.persistent) {
+            ASSERT_EQ(RunShell(std::string("ip tuntap add dev ") + c.dev + " mode tap"), 0);
+        }
+        unlink(Stub("resolvectl.txt").c_str());
+        unlink(Stub("term").c_str());
+        setenv("STUB_MODE", "tap", 1);
+        setenv("STUB_MARK_TERM", "1", 1);
+        cmd_->tapDevice = c.dev;
+        VpnCmdProxyExecRequest req = VirtualRequest();
+        Set(req.tunnelLocalAddress, "198.18.10.7");
+        Set(req.dns1, "198.18.10.2");
+        ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+        pid_t pid = cmd_->pid;
+        std::string device;
+        ASSERT_TRUE(WaitFor([&] { return TunnelSetup_FindTunDevice(pid, &device); }, 20000));
+        const std::string up = "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
+        ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000)) << ReadBytes(Stub("resolvectl.txt"));
+        const std::string note = "\ndns " + device + " " + std::to_string(if_nametoindex(device.c_str())) + "\n";
+        EXPECT_NE(ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME)).find(note), std::string::npos)
+            << ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME));
+
+        // The daemon's memory is gone: only the pid file knows the process and its DNS.
+        OvpnCmd_Free(cmd_);
+        cmd_ = NewCmd(c.dev);
+        ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+        EXPECT_TRUE(Gone(pid));
+        EXPECT_EQ(cmd_->tunnel, nullptr);
+        // A kernel-named tap went with OpenVPN; the adapter is handed back once OpenVPN has ended.
+        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), c.persistent ? up + "[ended] revert " + device + "\n" : up);
+        if (c.persistent) {
+            EXPECT_EQ(LinkSettings(device), "");
+        }
+        EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+        if (c.persistent) RunShell(std::string("ip link del ") + c.dev);
+    }
+    unsetenv("STUB_MARK_TERM");
+}
+
+// Nothing noted what the adapter holds (a launcher of an older version ran the tunnel, its pid
+// file has no notes): once no OpenVPN of ours uses the adapter, a kill hands it back.
+TEST_F(OvpnCmdProcess, SettingsThatNothingNotedAreRevertedOnceNoTunnelUsesTheAdapter)
+{
+    const std::string dev = "tovrat8";
+    ASSERT_EQ(RunShell("ip tuntap add dev " + dev + " mode tap"), 0);
+    struct Ip {
+        std::string dev;
+        ~Ip() { RunShell("ip link del " + dev); }
+    } adapter{dev};
+    const std::string held = "dns 198.18.10.2\ndomain ~.\ndefault-route true\n";
+    struct Case {
+        const char* name;
+        bool olderOpenVpn;     // an OpenVPN runs, named by a pid file of the older layout
+        const char* settings;  // what resolved holds for the adapter
+        bool reverted;
+    } cases[] = {
+        {"older pid file, its OpenVPN still running", true, held.c_str(), true},
+        {"no pid file, settings left", false, held.c_str(), true},
+        {"no pid file, only a routing domain left", false, "domain ~.\n", true},
+        {"no pid file, nothing left", false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(Stub("resolvectl.txt").c_str());
+        unlink(Stub("term").c_str());
+        setenv("STUB_MODE", "tap", 1);
+        setenv("STUB_MARK_TERM", "1", 1);
+        pid_t pid = 0;
+        if (c.olderOpenVpn) {
+            cmd_->tapDevice = dev;
+            VpnCmdProxyExecRequest req = VirtualRequest();  // no client address: no set-up of ours
+            ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+            pid = cmd_->pid;
+            ASSERT_EQ(cmd_->tunnel, nullptr);
+            std::string device;
+            ASSERT_TRUE(WaitFor([&] { return TunnelSetup_FindTunDevice(pid, &device); }, 20000));
+            // The older launcher's pid file: the process, its route and its owner, nothing else.
+            const std::string older = ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME)) + "owner 0\n";
+            ASSERT_EQ(older.find("\ndns "), std::string::npos) << older;
+            WriteBytes(Run(OVPN_CMD_EXIT_EVENT_NAME), older);
+            ASSERT_NE(Routes("198.18.200.1"), "");
+            OvpnCmd_Free(cmd_);
+            cmd_ = nullptr;
+        }
+        SetLinkSettings(dev, c.settings);
+        if (!cmd_) cmd_ = NewCmd(dev);
+
+        ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+        if (c.olderOpenVpn) {
+            EXPECT_EQ(ReadBytes(Stub("term")), "term\n");  // taken over and stopped
+            EXPECT_TRUE(WaitFor([&] { return Gone(pid); }));
+            EXPECT_EQ(Routes("198.18.200.1"), "");
+        }
+        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), c.reverted ? (c.olderOpenVpn ? "[ended] revert " : "revert ") + dev + "\n" : "");
+        EXPECT_EQ(LinkSettings(dev), "");
+        EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+    }
+    unsetenv("STUB_MARK_TERM");
+
+    // Only the launcher's own adapter: with a kernel-named tap nothing is asked or reverted.
+    SetLinkSettings(dev, held);
+    OvpnCmd_Free(cmd_);
+    cmd_ = NewCmd("tap");
+    unlink(Stub("resolvectl.txt").c_str());
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_FALSE(Exists(Stub("resolvectl.txt")));
+    EXPECT_EQ(LinkSettings(dev), held);
+}
+
+// After the reap OpenVPN's pid may name any process, one holding a tap of its own among them:
+// once the stop has begun, the set-up looks at that pid no more.
+TEST_F(OvpnCmdProcess, OnceTheStopHasBegunTheSetUpTouchesNoDevice)
+{
+    // OpenVPN opens its device only while it ends, as a stranger at its pid might hold one.
+    setenv("STUB_MODE", "tapatterm", 1);
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    Set(req.tunnelLocalAddress, "198.18.10.7");
+    Set(req.dns1, "198.18.10.2");
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    ASSERT_NE(cmd_->tunnel, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Exists(Stub("auth.txt")); }));
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_EQ(ReadBytes(Stub("term")), "term\n");
+    EXPECT_FALSE(Exists(Stub("resolvectl.txt"))) << ReadBytes(Stub("resolvectl.txt"));
 }
 
 // A user who opens the output FIFO and never reads it fills it. OpenVPN must go on

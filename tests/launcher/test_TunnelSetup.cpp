@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess_linux.h"
 #include "QelError_linux.h"
 #include "QelLogger.h"
 #include "LauncherTestSupport.h"
@@ -264,6 +265,105 @@ TEST_F(TunnelSetupTest, LanModeWithoutAddressRunsTheDhcpClientOnTheRecordedAdapt
     waitpid(ovpn_, nullptr, 0);
     ovpn_ = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // the DHCP client is reaped too
+}
+
+// What the set-up did is noted in the record file (the pid file, whose lines stay) for a launcher
+// started anew; the stop that undoes it drops the note.
+TEST_F(TunnelSetupTest, WhatIsSetUpIsNotedUntilTheStopUndoesIt)
+{
+    const std::string record = dir_.File("run/pid");
+    const std::string before = "4242 17\nroute 198.18.200.1 198.18.0.1 2 0\nowner 1000\n";
+    settings_.recordFile = record;
+    for (bool dhcp : {false, true}) {
+        SCOPED_TRACE(dhcp ? "DHCP client" : "DNS servers");
+        WriteBytes(record, before);
+        unlink(Stub("resolvectl.txt").c_str());
+        std::string note;
+        if (!dhcp) {
+            std::string device;
+            StartWithDnsServer(&device);
+            ResolvectlCalls(3);
+            note = "dns " + device + " " + std::to_string(if_nametoindex(device.c_str())) + "\n";
+        } else {
+            req_ = {};
+            req_.isVirtualNetwork = 0;
+            StartOpenVpn("tovra0");
+            ASSERT_TRUE(TunnelSetup_Start(&req_, ovpn_, settings_, &setup_)) << QelGetLastError()->message;
+            ASSERT_TRUE(WaitFor([&] { return ReadBytes(record) != before; }));
+            pid_t client = std::stoi(ReadBytes(Stub("dhclient.pid")));
+            unsigned long long startTime = 0;
+            ASSERT_TRUE(ChildProcess_ReadStartTime(client, &startTime));
+            note = "dhcp " + std::to_string(client) + " " + std::to_string(startTime) + "\n";
+        }
+        EXPECT_EQ(ReadBytes(record), before + note);
+        TunnelSetup_Stop(setup_);
+        setup_ = nullptr;
+        EXPECT_EQ(ReadBytes(record), before);
+        kill(ovpn_, SIGKILL);
+        waitpid(ovpn_, nullptr, 0);
+        ovpn_ = 0;
+    }
+    // Without a record file the set-up still works; none is made.
+    unlink(record.c_str());
+    std::string device;
+    StartWithDnsServer(&device);
+    ResolvectlCalls(3);
+    TunnelSetup_Stop(setup_);
+    setup_ = nullptr;
+    EXPECT_FALSE(Exists(record));
+}
+
+// A launcher started anew undoes what the notes say, as long as they still name the same link and
+// the same DHCP client: a link made again under that name, or a pid that names another process
+// now, is left alone.
+TEST_F(TunnelSetupTest, ALauncherStartedAnewUndoesWhatTheNotesSay)
+{
+    ASSERT_EQ(RunShell("ip tuntap add dev tovrat7 mode tap"), 0);
+    const unsigned index = if_nametoindex("tovrat7");
+    ASSERT_NE(index, 0u);
+    const std::string record = dir_.File("run/pid");
+    settings_.recordFile = record;
+    struct Case {
+        const char* name;
+        bool sameLink;
+        bool sameClient;
+        bool dnsNote, dhcpNote;
+    } cases[] = {
+        {"both noted", true, true, true, true},
+        {"the link was made again", false, true, true, false},
+        {"the DHCP client's pid names another process", true, false, false, true},
+        {"nothing noted", true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(Stub("resolvectl.txt").c_str());
+        unlink(Stub("dhclient.term").c_str());
+        pid_t client = 0;
+        ASSERT_EQ(ChildProcess_Spawn({settings_.dhcpClient, "-d", "tovrat7"}, -1, &client), 0);
+        ASSERT_TRUE(WaitFor([&] { return Exists(Stub("dhclient.txt")); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its TERM trap is in place
+        unsigned long long startTime = 0;
+        ASSERT_TRUE(ChildProcess_ReadStartTime(client, &startTime));
+        std::string text = "4242 17\n";
+        if (c.dnsNote) text += "dns tovrat7 " + std::to_string(c.sameLink ? index : index + 1000) + "\n";
+        if (c.dhcpNote) text += "dhcp " + std::to_string(client) + " " + std::to_string(startTime + !c.sameClient) + "\n";
+        text += "owner 0\n";
+        WriteBytes(record, text);
+
+        setup_ = TunnelSetup_Adopt(settings_);
+        const bool adopted = c.dnsNote || (c.dhcpNote && c.sameClient);
+        EXPECT_EQ(setup_ != nullptr, adopted);
+        TunnelSetup_Stop(setup_);
+        setup_ = nullptr;
+        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), c.dnsNote && c.sameLink ? "revert tovrat7\n" : "");
+        EXPECT_EQ(Exists(Stub("dhclient.term")), c.dhcpNote && c.sameClient);
+        // The stop drops what it has dealt with; the pid file's own lines stay.
+        EXPECT_EQ(ReadBytes(record), adopted ? "4242 17\nowner 0\n" : text);
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        unlink(Stub("dhclient.txt").c_str());
+    }
+    RunShell("ip link del tovrat7");
 }
 
 TEST_F(TunnelSetupTest, AFreedSetUpLeavesTheDhcpClientRunning)

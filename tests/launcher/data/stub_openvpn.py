@@ -9,9 +9,11 @@ line before and after reading the credentials, then waits for SIGTERM.
 $STUB_MODE: normal | exit (ends at once with status 3, never reads the
 credentials) | noauth (never opens the credential FIFO) | ignoreterm (reads the
 credentials, then ignores SIGTERM) | tap (like normal, and opens a tap device
-named by --dev, "tap" meaning the kernel picks "tap%d") | flood (like normal, then
-writes numbered lines of 100 bytes until SIGTERM, recording "full" when a line
-first does not fit and counting in "flood" those that were written).
+named by --dev, "tap" meaning the kernel picks "tap%d") | tapatterm (like normal, and
+opens that tap device only once SIGTERM has come, holding it for a second before it
+ends) | flood (like normal, then writes numbered lines of 100 bytes until SIGTERM,
+recording "full" when a line first does not fit and counting in "flood" those that
+were written).
 """
 import json
 import os
@@ -85,14 +87,20 @@ if mode != "noauth":
         record("auth.txt", f.read())
     say("after auth")
 
-tap_fd = None
-if mode == "tap":
+
+def open_tap():
     import fcntl
     name = sys.argv[sys.argv.index("--dev") + 1]
     if name == "tap":
         name = "tap%d"
-    tap_fd = os.open("/dev/net/tun", os.O_RDWR)
-    fcntl.ioctl(tap_fd, 0x400454CA, struct.pack("16sH", name.encode(), 0x0002 | 0x1000))  # TUNSETIFF, IFF_TAP|IFF_NO_PI
+    fd = os.open("/dev/net/tun", os.O_RDWR)
+    fcntl.ioctl(fd, 0x400454CA, struct.pack("16sH", name.encode(), 0x0002 | 0x1000))  # TUNSETIFF, IFF_TAP|IFF_NO_PI
+    return fd
+
+
+tap_fd = None
+if mode == "tap":
+    tap_fd = open_tap()
 
 if mode == "flood":
     written = 0
@@ -114,4 +122,7 @@ if mode == "flood":
 while not got_term:
     time.sleep(0.02)
 record("term", "term\n")
+if mode == "tapatterm":
+    tap_fd = open_tap()
+    time.sleep(1)
 sys.exit(0)
