@@ -3,8 +3,10 @@
 is the test site's PC namespace: `apt install` starts the launcher under systemd and makes the
 adapter; an ordinary user of the machine connects with the installed tovra-connect through the
 installed launcher, reaches the office LAN and has the office's names resolved by the
-machine's systemd-resolved through the tunnel's DNS server alone; a restart makes the adapter
-again; `apt remove` and `apt purge` leave and take what they must. Nothing stays on the host.
+machine's systemd-resolved through the tunnel's DNS server alone; the disconnect hands the
+adapter's DNS settings back, also when the launcher was restarted while connected; a restart
+makes the adapter again; `apt remove` and `apt purge` leave and take what they must. Nothing
+stays on the host.
 
 The package is built from this tree in its own release build folder (TOVRA_SYSTEST_BUILD);
 the container's root file system is made once per package list with mmdebstrap and kept (see
@@ -290,6 +292,17 @@ class PackageOnSystemd(unittest.TestCase):
         out = self.user_run(["getent", "ahostsv4", name], check=False, timeout=60)
         return out.stdout.split()[0] if out.stdout.split() else "(none: %d)" % out.returncode
 
+    def adapter_dns(self):
+        """The adapter's own DNS servers and domains in resolved, as `resolvectl dns` and
+        `resolvectl domain` of the link list them ("Link 7 (tovra0): ...")."""
+        values = []
+        for what in ("dns", "domain"):
+            out = self.c.run(["resolvectl", what, ADAPTER], check=False)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            self.assertIn("(%s):" % ADAPTER, out.stdout)
+            values.append(out.stdout.split("):", 1)[1].split())
+        return tuple(values)
+
     def tunnel_dns_in_use(self):
         """resolved sends DNS over the adapter, with the routing domain of every name."""
         out = self.c.run(["resolvectl", "status", ADAPTER], check=False).stdout
@@ -372,6 +385,9 @@ class PackageOnSystemd(unittest.TestCase):
                          + self.dns_state())
         out = conn.disconnect()
         self.assertIn("stop: done", out)
+        # The adapter outlives the tunnel: its own settings are handed back (resolved would
+        # ignore them on a link without carrier, but the next connection on it would not).
+        self.assertEqual(self.adapter_dns(), ([], []), self.dns_state())
         # The local server answers again, the office one is asked no more.
         self.assertEqual(self.lookup("after.office.test"), LOCAL_ANSWER)
         self.assertNotIn("after.office.test", self.office_dns.names())
@@ -380,7 +396,31 @@ class PackageOnSystemd(unittest.TestCase):
         journal = self.c.run(["journalctl", "-u", LAUNCHER_UNIT, "--no-pager"], check=False).stdout
         self.assertNotIn("reception only permitted for main PID", journal)
 
-    def test_3_restart_makes_the_adapter_again(self):
+    def test_3_launcher_restart_while_connected_still_hands_the_adapter_back(self):
+        # What a package upgrade does: the launcher restarts, OpenVPN (KillMode=process) stays.
+        started = time.monotonic()
+        conn = Connection(self)
+        conn.wait_connected()
+        self.wait_until("resolved routes every name to the tunnel", self.tunnel_dns_in_use)
+        pid_file = "/run/tovra-access-vpn-launcher/brenmoor.tovra.tovra-duvuva.event_proc"
+        openvpn = self.c.run(["cat", pid_file]).stdout.split()[0]
+        running = lambda: self.c.run(["sh", "-c", "kill -0 " + openvpn],  # noqa: E731
+                                     check=False).returncode == 0
+        before = self.unit(LAUNCHER_UNIT, "MainPID")["MainPID"]
+        self.c.run(["systemctl", "restart", LAUNCHER_UNIT])
+        self.assertNotEqual(self.unit(LAUNCHER_UNIT, "MainPID")["MainPID"], before)
+        self.assertEqual(self.unit(LAUNCHER_UNIT, "ActiveState"), {"ActiveState": "active"})
+        self.assertTrue(running(), "OpenVPN did not outlive the restart")
+        self.assertTrue(self.office_lan_answers())
+        phase("connect, launcher restart", started)
+        # The restarted launcher stops the OpenVPN of the one before and hands the adapter back.
+        self.assertIn("stop: done", conn.disconnect())
+        self.wait_until("OpenVPN has ended", lambda: not running())
+        self.assertEqual(self.adapter_dns(), ([], []), self.dns_state())
+        self.assertEqual(self.lookup("after-restart.office.test"), LOCAL_ANSWER)
+        self.assertNotIn("after-restart.office.test", self.office_dns.names())
+
+    def test_4_restart_makes_the_adapter_again(self):
         started = time.monotonic()
 
         def power_cycle():
@@ -401,7 +441,7 @@ class PackageOnSystemd(unittest.TestCase):
         self.assertIn("stop: done", conn.disconnect())
         phase("connect after restart", started)
 
-    def test_4_remove_then_purge(self):
+    def test_5_remove_then_purge(self):
         self.user_run(["mkdir", "-p", OTHER])
         self.user_run(["sh", "-c", "echo kept > %s/notes.txt" % OTHER])
         self.assertTrue(os.listdir(self.c.path(DATA[1:])))  # the PC key at least
