@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <new>
 
 #include "QelError_linux.h"
@@ -111,6 +112,25 @@ bool Thread_Join(Thread* thread)
 {
     if (!thread->running) return true;
     int rc = pthread_join(thread->handle, nullptr);
+    if (rc != 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, rc, "WaitForSingleObject failed");
+    thread->handle = pthread_t{};
+    thread->running = false;
+    return true;
+}
+
+bool Thread_JoinFor(Thread* thread, unsigned milliseconds)
+{
+    if (!thread->running) return true;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        ++deadline.tv_sec;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_timedjoin_np(thread->handle, nullptr, &deadline);
+    if (rc == ETIMEDOUT) return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "WaitForSingleObject timeout");
     if (rc != 0) return QEL_SET_ERROR(QEL_ERR_SYSTEM, rc, "WaitForSingleObject failed");
     thread->handle = pthread_t{};
     thread->running = false;

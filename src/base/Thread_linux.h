@@ -26,6 +26,9 @@ bool Thread_Create(Thread* thread, ThreadRoutine routine, void* arg);
 // Waits without limit for the worker to end. A record without a running worker
 // gives true at once.
 bool Thread_Join(Thread* thread);
+// Waits up to milliseconds for the worker to end and joins it; false (the worker still runs)
+// on a time-out or a failure.
+bool Thread_JoinFor(Thread* thread, unsigned milliseconds);
 // Sets the stop event; it stays set until the next Thread_Create.
 bool Thread_SendSignal(Thread* thread);
 // 0: the stop event is set; 1: time-out; -1: failure.

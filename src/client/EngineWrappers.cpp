@@ -46,26 +46,39 @@ QelConnMgr* ProcessConnMgr()
     return mgr;
 }
 
-// Box clients being joined and freed aside. The program's end waits a little for them, so that
-// no worker still logs or calls back while the program's statics go.
+// Box clients being joined and freed aside; the program's end waits for them. Never destroyed, so
+// that a late one can still count itself out.
 struct PendingFrees {
     std::mutex mutex;
     std::condition_variable done;
     int count = 0;
-    ~PendingFrees()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        done.wait_for(lock, std::chrono::seconds(10), [this] { return count == 0; });
-    }
 };
 
 PendingFrees& Pending()
 {
-    static PendingFrees pending;
-    return pending;
+    static PendingFrees* pending = new PendingFrees;
+    return *pending;
 }
 
 }  // namespace
+
+bool WaitForEngineWorkers(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [deadline] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<unsigned>(ms.count() > 0 ? ms.count() : 0);
+    };
+    PendingFrees& pending = Pending();
+    {
+        std::unique_lock<std::mutex> lock(pending.mutex);
+        if (!pending.done.wait_until(lock, deadline, [&pending] { return pending.count == 0; })) return false;
+    }
+    QelProfileMgr* profiles = ProcessProfileMgr();
+    if (profiles && profiles->envKey && !Thread_JoinFor(&profiles->envKey->setupThread, left())) return false;
+    QelConnMgr* connections = ProcessConnMgr();
+    return !connections || Thread_JoinFor(&connections->thread, left());
+}
 
 CQelProfileMgr::CQelProfileMgr() : m_mgr(ProcessProfileMgr()) {}
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <cstdint>
 
 #include "BoxClient.h"
@@ -15,6 +16,11 @@
 void LogEngineError(const QelError& error);
 // LogEngineError of the thread's record; returns 0xA00C0000 + its code.
 uint32_t EngineFailureCode();
+
+// Waits up to limit for every worker of the engine (the key's creation, the connection's, box
+// clients freed aside) to end; false when one still runs, and the program must then end without
+// running its exit handlers.
+bool WaitForEngineWorkers(std::chrono::milliseconds limit);
 
 class CQelProfileMgr {
 public:

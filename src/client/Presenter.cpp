@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -127,6 +128,30 @@ int SpawnProgram(const std::vector<std::string>& argv, bool newSession, pid_t* p
     return rc;
 }
 
+namespace {
+
+// Openers' waiters report to the application only while it takes reports: the opener may end with
+// the session's own signal, after the application has gone. Never destroyed, for the same reason.
+struct OpenerReports {
+    std::mutex mutex;
+    bool closed = false;
+};
+
+OpenerReports& Reports()
+{
+    static OpenerReports* reports = new OpenerReports;
+    return *reports;
+}
+
+}  // namespace
+
+void CloseOpenerReports()
+{
+    OpenerReports& reports = Reports();
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    reports.closed = true;
+}
+
 bool OpenDetached(const QString& target)
 {
     pid_t pid = 0;
@@ -144,8 +169,10 @@ bool OpenDetached(const QString& target)
         } while (r < 0 && errno == EINTR);
         if (r != pid || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        OpenerReports& reports = Reports();
+        std::lock_guard<std::mutex> lock(reports.mutex);
         QCoreApplication* app = QCoreApplication::instance();
-        if (!app) return;
+        if (reports.closed || !app) return;
         QMetaObject::invokeMethod(
             app,
             [code, target] {

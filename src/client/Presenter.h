@@ -51,6 +51,8 @@ int SpawnProgram(const std::vector<std::string>& argv, bool newSession, pid_t* p
 // false (errno set) only when it cannot be started. Its end is awaited on a thread of its own; when
 // it ends with a failure, the failure is logged and told to the user (0xA0000007) on the GUI thread.
 bool OpenDetached(const QString& target);
+// From here on a failing opener is not reported: the program is ending.
+void CloseOpenerReports();
 
 // An address from the network may be opened only when it is http or https.
 bool IsWebAddress(const QString& address);

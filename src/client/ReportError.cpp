@@ -9,6 +9,7 @@
 #include "Logger.h"
 #include "QelError_linux.h"
 #include "StringTable.h"
+#include "TovraDuvuvaApp.h"
 
 namespace {
 
@@ -152,13 +153,19 @@ int ReportError(CTovraDuvuvaApp* /*app*/, QWidget* owner, uint32_t code, const M
 {
     if (!CodeFailed(code)) return IDOK;
     MessageBoxRequest request = DescribeCode(code, arg1, arg2);
-    request.owner = owner ? owner : MainFrameLastActivePopup();
-    if (request.owner && !request.owner->isVisible()) {
-        request.owner->showNormal();
-        request.owner->raise();
-        request.owner->activateWindow();
+    // After the session's end nobody answers a box, and one shown now would hold the end: the
+    // failure is only logged.
+    const CTovraDuvuvaApp* running = CTovraDuvuvaApp::Instance();
+    int button = IDCANCEL;
+    if (!running || !running->SessionEnded()) {
+        request.owner = owner ? owner : MainFrameLastActivePopup();
+        if (request.owner && !request.owner->isVisible()) {
+            request.owner->showNormal();
+            request.owner->raise();
+            request.owner->activateWindow();
+        }
+        button = ThePresenter().ShowMessage(request);
     }
-    int button = ThePresenter().ShowMessage(request);
     QByteArray text = ToAnsi(LogText(request.text)).c_str();
     TheLogger().Write("[error]", "code:%08X, ret:%d, msg:%s", code, button, text.constData());
     return button;

@@ -277,6 +277,7 @@ bool CTovraDuvuvaApp::StartUp(const QStringList& arguments)
     case QEL_PROFILE_MGR_NO_ENVKEY: {
         uint32_t rc = m_profileMgr->SetupEnvKey(&CTovraDuvuvaApp::EnvKeySetupCallback, this);
         if (rc != 0) throw StartFailure{rc};
+        m_envKeyPending = true;
         ChangeStatus(APP_STATUS_INITIALISING, true);
         break;
     }
@@ -295,19 +296,30 @@ void CTovraDuvuvaApp::ExitInstance()
 void CTovraDuvuvaApp::OnEndOfSession(int signo)
 {
     TheLogger().Write("[info]", "end of session (signal %d), status %02x", signo, static_cast<unsigned>(Status()));
-    if (m_sessionEnded) return;
+    if (m_sessionEnded) {
+        EndIfSessionEnded();
+        return;
+    }
     m_sessionEnded = true;
     // A connecting or connected client stops its connection here and now, as at log-off.
     if (m_mainFrame) m_mainFrame->OnEndSession();
     // Every box goes, also those of the start-up that have no owner; their loops return.
     DismissModalWindows(nullptr);
-    // A stop already under way ends the client with its result.
-    if (Status() == APP_STATUS_DISCONNECTING) return;
+    EndIfSessionEnded();
+}
+
+void CTovraDuvuvaApp::EndIfSessionEnded()
+{
+    if (!m_sessionEnded || m_ended) return;
+    // A stop or the key's creation under way ends the client with its result: the worker must not
+    // outlive the program, nor OpenVPN the client.
+    if (m_stopPending || m_envKeyPending) return;
     EndAfterSession();
 }
 
 void CTovraDuvuvaApp::EndAfterSession()
 {
+    m_ended = true;
     if (m_mainFrame) m_mainFrame->CloseFrame();
     // Every running loop returns; during the start-up none is the main one and the start ends.
     QCoreApplication::exit(0);
@@ -416,6 +428,8 @@ bool CTovraDuvuvaApp::IsCommandEnabled(int id) const
 void CTovraDuvuvaApp::OnCommand(int id)
 {
     if (!IsCommandEnabled(id)) return;
+    // After the session only its own stop runs; a queued command would open a window nobody sees.
+    if (m_sessionEnded && id != ID_STOP_CONN_BY_SYNC) return;
     switch (id) {
     case ID_HELP_COMMAND: OnHelp(); break;
     case ID_APP_EXIT: OnAppExit(); break;
@@ -466,6 +480,7 @@ void CTovraDuvuvaApp::OnStopConn()
         ReportError(this, nullptr, code);
         return;
     }
+    m_stopPending = true;
     ChangeStatus(APP_STATUS_DISCONNECTING, false);
 }
 
@@ -549,12 +564,15 @@ void CTovraDuvuvaApp::OnProfileSetupWizard()
 
 void CTovraDuvuvaApp::RunProfileManager(int mode, const QString& path, QWidget* parent)
 {
+    if (m_sessionEnded) return;
     CProfileManagerDlg dlg(this, parent, mode, path);
     dlg.DoModal();
 }
 
 int CTovraDuvuvaApp::RunImportConfirmDialog(QWidget* parent, bool* skipNextTime)
 {
+    *skipNextTime = false;
+    if (m_sessionEnded) return IDCANCEL;
     CImportProfileConfirmDlg dlg(parent);
     const int result = dlg.DoModal();
     *skipNextTime = dlg.SkipNextTime();
@@ -563,12 +581,14 @@ int CTovraDuvuvaApp::RunImportConfirmDialog(QWidget* parent, bool* skipNextTime)
 
 void CTovraDuvuvaApp::RunSetupWizard(QWidget* parent)
 {
+    if (m_sessionEnded) return;
     CConnectionSetupWizard wizard(this, parent);
     wizard.DoModal();
 }
 
 int CTovraDuvuvaApp::RunContinuationDialog(int hours, QWidget* parent)
 {
+    if (m_sessionEnded) return IDCANCEL;
     CConnContinuationConfirmDlg dlg(hours, parent);
     m_continuationDlg = &dlg;
     int result = dlg.DoModal();
@@ -598,6 +618,8 @@ uint32_t CTovraDuvuvaApp::OnAppImportProfile(const QString& path)
 
 int CTovraDuvuvaApp::ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo)
 {
+    // Nobody is left to answer: a box now would hold the end.
+    if (m_sessionEnded) return IDCANCEL;
     MessageBoxRequest box;
     box.owner = MainFrameLastActivePopup();
     if (box.owner && !box.owner->isVisible()) {
@@ -622,7 +644,13 @@ void HandOver(CTovraDuvuvaApp* app, Record* result, Deliver deliver)
 {
     if (result && !result->success) LogEngineError(result->error);
     auto pending = std::make_shared<PendingRecord<Record, Free>>(result);
-    QMetaObject::invokeMethod(app, [deliver, pending] { deliver(pending->Take()); }, Qt::QueuedConnection);
+    // A result that comes after the client has ended is only freed.
+    QMetaObject::invokeMethod(
+        app,
+        [app, deliver, pending] {
+            if (!app->HasEnded()) deliver(pending->Take());
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -631,6 +659,7 @@ void CTovraDuvuvaApp::EnvKeySetupCallback(QelEnvKeySetupResult* result, void* us
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
     HandOver<QelEnvKeySetupResult_Free>(app, result, [app](QelEnvKeySetupResult* r) {
+        app->m_envKeyPending = false;
         app->m_envKeySlot.Replace(r);
         app->OnEnvKeySetupResult();
     });
@@ -649,6 +678,7 @@ void CTovraDuvuvaApp::StopConnCallback(QelConnMgrStopConnResult* result, void* u
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
     HandOver<FreeStopConnResult>(app, result, [app](QelConnMgrStopConnResult* r) {
+        app->m_stopPending = false;
         app->m_stopSlot.Replace(r);
         app->OnStopConnResult();
     });
@@ -682,6 +712,11 @@ void CTovraDuvuvaApp::OnEnvKeySetupResult()
 {
     TRACE_SCOPE("CTovraDuvuvaApp::OnEnvKeySetupResult");
     const QelEnvKeySetupResult* r = m_envKeySlot.Last();
+    if (m_sessionEnded) {
+        // Ended while the key was made: no start-up decision, no window; the failure is logged.
+        EndIfSessionEnded();
+        return;
+    }
     if (r && r->success) {
         ChangeStatus(APP_STATUS_READY, false);
         return;
@@ -772,7 +807,7 @@ void CTovraDuvuvaApp::OnStopConnResult()
     if (m_sessionEnded) {
         // Nobody is left to read a box: the failure is in the log already.
         ChangeStatus(r && r->success ? APP_STATUS_READY : APP_STATUS_READY_AFTER_ERROR, false);
-        EndAfterSession();
+        EndIfSessionEnded();
         return;
     }
     int32_t next;
@@ -791,6 +826,11 @@ void CTovraDuvuvaApp::OnStopConnResult()
         m_exitPending = false;
     }
     ChangeStatus(next, false);
+    // The session may have ended while the result's own box was up.
+    if (m_sessionEnded) {
+        EndIfSessionEnded();
+        return;
+    }
     if (m_exitPending) {
         m_exitPending = false;
         OnAppExit();
@@ -819,7 +859,7 @@ void CTovraDuvuvaApp::OnPolicyTimer(int which)
     QWidget* popup = MainFrameLastActivePopup();
     TheLogger().Write("[info]", "CTovraDuvuvaApp::OnTimer(nIDEvent = %d) : LastActivePopup = %s",
                       which == 1 ? m_timerA : m_timerB, popup ? popup->metaObject()->className() : "(null)");
-    if (Status() != APP_STATUS_CONNECTED) return;
+    if (Status() != APP_STATUS_CONNECTED || m_sessionEnded) return;
     const QelConnMgrStartConnResult* r = m_startSlot.Last();
     if (!r) return;
     if (which == 1) {

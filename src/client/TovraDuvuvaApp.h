@@ -54,6 +54,8 @@ public:
     // client ends; during the start-up it ends the start.
     void OnEndOfSession(int signo);
     bool SessionEnded() const { return m_sessionEnded; }
+    // The client has ended after the session: results that still arrive are dropped.
+    bool HasEnded() const { return m_ended; }
 
     // Status machine.
     int32_t Status() const { return m_status.load(); }
@@ -139,6 +141,7 @@ private:
     void OpenWithDesktop(const QString& target, bool fromNetwork, const char* source, int line);
     void WipeCredentials();
     void EndAfterSession();
+    void EndIfSessionEnded();
 
     std::unique_ptr<CQelProfileMgr> m_profileMgr;
     std::unique_ptr<CQelConnMgr> m_connMgr;
@@ -164,6 +167,9 @@ private:
     bool m_exitPending = false;
     bool m_wizardOpen = false;
     bool m_sessionEnded = false;
+    bool m_ended = false;
+    bool m_stopPending = false;    // a stop was accepted and its result has not come yet
+    bool m_envKeyPending = false;  // the key is being made and its result has not come yet
     int m_initResult = 3;
     int m_exitCode = 0;
     QString m_productVersion;

@@ -1,11 +1,16 @@
 // tovra-duvuva: the windowed client.
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "DialogLayout.h"
+#include "EngineWrappers.h"
+#include "Logger.h"
+#include "Presenter.h"
 #include "TovraDuvuvaApp.h"
 
 namespace {
@@ -38,6 +43,19 @@ void WatchSessionSignals(CTovraDuvuvaApp* app, int fd)
     });
 }
 
+// The program's end: no worker may still run while the exit handlers destroy what it uses. One
+// that does not end in time (a box client stuck in a peer's wait, a watch) is left to the kernel.
+int Finish(int rc)
+{
+    CloseOpenerReports();
+    if (!WaitForEngineWorkers(std::chrono::seconds(10))) {
+        TheLogger().Write("[error]", "%s", "a worker still runs at the end: ending without cleanup");
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -53,9 +71,9 @@ int main(int argc, char** argv)
     WatchSessionSignals(&app, sessionSignals);
     if (!app.InitInstance(QApplication::arguments()) || app.SessionEnded()) {
         app.ExitInstance();
-        return app.ExitCode();
+        return Finish(app.ExitCode());
     }
     int rc = qapp.exec();
     app.ExitInstance();
-    return rc;
+    return Finish(rc);
 }

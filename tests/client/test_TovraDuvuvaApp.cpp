@@ -23,6 +23,7 @@
 #include "FakeClientEngine.h"
 #include "MainFrame.h"
 #include "ProfileManagerDlg.h"
+#include "ReportError.h"
 #include "StringTable.h"
 #include "TestSupport.h"
 #include "TovraDuvuvaApp.h"
@@ -575,6 +576,7 @@ protected:
     {
         profiles = new FakeProfileMgr({{"box-a", "Alpha", "", ""}});
         profiles->initResult = initResult;
+        profiles->holdSetup = holdSetup;
         profiles->Set(entries);
         app = std::make_unique<TestApp>(profiles, new FakeConnMgr);
         bool ok = app->InitInstance(args);
@@ -583,9 +585,14 @@ protected:
     }
     void TearDown() override
     {
+        const bool ended = app && app->SessionEnded();
         if (app) app->ExitInstance();
         app.reset();
         ProcessEvents();
+        if (ended) {
+            QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+            QCoreApplication::exec();
+        }
     }
 
     testsupport::TempDir dir{"client-start"};
@@ -595,6 +602,7 @@ protected:
     testsupport::ScopedSetenv xdg{"XDG_RUNTIME_DIR", runtime.path().string()};
     RecordingPresenter presenter;
     int initResult = 0;
+    bool holdSetup = false;
     std::vector<FakeEntry> entries{{"box-a", "Alpha", "", ""}};
     FakeProfileMgr* profiles = nullptr;
     std::unique_ptr<TestApp> app;
@@ -630,6 +638,30 @@ TEST_F(StartUp, NoKeyCreatesOneThenOpensTheWizard)
     ASSERT_TRUE(WaitFor([&] { return app->wizardRuns == 1; }));
     EXPECT_EQ(app->MainFrame()->StatusText(), LoadString(1044));
     EXPECT_TRUE(presenter.boxes.empty());
+}
+
+TEST_F(StartUp, TheSessionSignalWhileTheKeyIsMadeEndsOnceItIsDone)
+{
+    for (bool made : {true, false}) {
+        SCOPED_TRACE(made ? "made" : "failed");
+        TearDown();
+        initResult = 1;
+        entries = {};
+        holdSetup = true;
+        ASSERT_TRUE(Start());
+        ASSERT_EQ(profiles->setupCalls, 1);
+        ASSERT_EQ(app->Status(), APP_STATUS_INITIALISING);
+        app->OnEndOfSession(SIGTERM);
+        ProcessEvents(50);
+        // The worker still makes the key: the program must not end under it.
+        EXPECT_FALSE(app->HasEnded());
+        profiles->FinishSetup(made);
+        ASSERT_TRUE(WaitFor([&] { return app->HasEnded(); }));
+        ProcessEvents(50);
+        EXPECT_EQ(app->wizardRuns, 0);
+        EXPECT_TRUE(presenter.boxes.empty());
+        EXPECT_FALSE(app->MainFrame()->isVisible());
+    }
 }
 
 TEST_F(StartUp, AnUnreadableKeyIsToldFirst)
@@ -800,6 +832,47 @@ TEST_F(ClientApp, TheSessionSignalClosesEveryBoxAndStopsFirst)
     EXPECT_EQ(app->Status(), APP_STATUS_READY);
     EXPECT_FALSE(frame->isVisible());
     EXPECT_TRUE(presenter.boxes.empty());
+}
+
+TEST_F(ClientApp, TheSessionSignalWhileTheStopsOwnBoxIsUpEndsTheClient)
+{
+    struct Case {
+        const char* name;
+        bool stopped;
+        uint32_t shown;  // the box the stop's result shows
+    };
+    const Case cases[] = {
+        {"the notice of an unanswered continuation prompt", true, CODE_NOT_CONTINUED},
+        {"a failed stop", false, QelEngineCode(4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        SetPresenter(&presenter);  // the previous round's real boxes took its place
+        Connected();
+        RealBoxPresenter boxes;
+        ModalScript script;
+        app->SetPendingCode(c.stopped ? CODE_NOT_CONTINUED : 0);
+        app->OnCommand(ID_STOP_CONN);
+        script.On(DescribeCode(c.shown).caption, [&](QWidget*) { app->OnEndOfSession(SIGTERM); });
+        conn->FinishStop(c.stopped, 4);
+        ASSERT_TRUE(WaitFor([&] { return app->HasEnded(); }));
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].text, DescribeCode(c.shown).text);
+        EXPECT_EQ(boxes.results, std::vector<int>{IDCANCEL});
+        EXPECT_FALSE(frame->isVisible());
+        EXPECT_TRUE(script.unexpected.empty());
+
+        // A later signal, and a result that comes after the end, change nothing and show nothing.
+        const QelConnMgrStartConnResult* before = app->LastStartResult();
+        app->OnEndOfSession(SIGHUP);
+        conn->FinishStart(MakeStartResult(false, 2));
+        ProcessEvents(50);
+        EXPECT_EQ(app->LastStartResult(), before);
+        EXPECT_EQ(app->Status(), c.stopped ? APP_STATUS_READY : APP_STATUS_READY_AFTER_ERROR);
+        EXPECT_EQ(boxes.boxes.size(), 1u);
+    }
 }
 
 TEST_F(ClientApp, TheSessionSignalDuringAStopEndsWithItsResultWithoutBoxes)

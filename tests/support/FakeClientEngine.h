@@ -62,6 +62,11 @@ public:
     {
         ++setupCalls;
         bool ok = setupSucceeds;
+        if (holdSetup) {
+            heldCallback = callback;
+            heldUserData = userData;
+            return 0;
+        }
         std::thread([callback, userData, ok] {
             auto* r = static_cast<QelEnvKeySetupResult*>(std::calloc(1, sizeof(QelEnvKeySetupResult)));
             r->success = ok;
@@ -77,8 +82,20 @@ public:
     }
     QelEnvKey* EnvKey() override { return nullptr; }
 
+    // The key's creation held until FinishSetup, as a slow key would be.
+    void FinishSetup(bool ok)
+    {
+        auto* r = static_cast<QelEnvKeySetupResult*>(std::calloc(1, sizeof(QelEnvKeySetupResult)));
+        r->success = ok;
+        if (!ok) r->error.code = 225;
+        std::thread([cb = heldCallback, ud = heldUserData, r] { cb(r, ud); }).detach();
+    }
+
     int initResult = 0;
     bool setupSucceeds = true;
+    bool holdSetup = false;
+    QelEnvKeySetupCallback heldCallback = nullptr;
+    void* heldUserData = nullptr;
     int setupCalls = 0;
     int updates = 0;
 
