@@ -465,15 +465,20 @@ TEST_F(OvpnCmdProcess, AStartStopsTheOpenVpnOfAnEarlierDaemonFirst)
 }
 
 // The tunnel's DNS is reverted only once OpenVPN has ended, and only on a link that outlives it:
-// a kernel-named tap goes with OpenVPN, a persistent adapter stays.
-TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKill)
+// a kernel-named tap goes with OpenVPN, a persistent adapter stays. A launcher started anew (an
+// upgrade, a crash) takes OpenVPN over from the pid file, where the set-up noted what it applied:
+// its stop hands the adapter's DNS back like the first launcher's.
+TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKillAlsoAfterARestart)
 {
     struct Case {
         const char* dev;  // the launcher's tap setting
         bool persistent;
+        bool restarted;  // the kill comes from a launcher started anew
     };
-    for (const Case& c : {Case{"tap", false}, Case{"tovrat9", true}}) {
-        SCOPED_TRACE(c.dev);
+    const Case cases[] = {{"tap", false, false}, {"tovrat9", true, false}, {"tap", false, true},
+                          {"tovrat9", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dev) + (c.restarted ? ", restarted" : ""));
         if (c.persistent) {
             ASSERT_EQ(RunShell(std::string("ip tuntap add dev ") + c.dev + " mode tap"), 0);
         }
@@ -487,59 +492,25 @@ TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKill)
         Set(req.dns1, "198.18.10.2");
         ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
         ASSERT_NE(cmd_->tunnel, nullptr);
+        const pid_t pid = cmd_->pid;
         std::string device;
-        ASSERT_TRUE(WaitFor([&] { return TunnelSetup_FindTunDevice(cmd_->pid, &device); }, 20000));
+        ASSERT_TRUE(WaitFor([&] { return TunnelSetup_FindTunDevice(pid, &device); }, 20000));
         if (c.persistent) {
             EXPECT_EQ(device, c.dev);
         }
         const std::string up = "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
         ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000)) << ReadBytes(Stub("resolvectl.txt"));
-        ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
-        EXPECT_EQ(cmd_->tunnel, nullptr);
-        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), c.persistent ? up + "[ended] revert " + device + "\n" : up);
-        if (c.persistent) RunShell(std::string("ip link del ") + c.dev);
-    }
-    unsetenv("STUB_MARK_TERM");
-}
-
-// A launcher started anew (an upgrade, a crash) takes OpenVPN over from the pid file, where the
-// set-up noted what it applied: its stop hands the adapter's DNS back like the first launcher's.
-TEST_F(OvpnCmdProcess, ARestartedServiceRevertsTheTunnelsDnsWhenItStopsTheOpenVpn)
-{
-    struct Case {
-        const char* dev;  // the launcher's tap setting
-        bool persistent;
-    };
-    for (const Case& c : {Case{"tap", false}, Case{"tovrat9", true}}) {
-        SCOPED_TRACE(c.dev);
-        if (c.persistent) {
-            ASSERT_EQ(RunShell(std::string("ip tuntap add dev ") + c.dev + " mode tap"), 0);
+        if (c.restarted) {
+            const std::string note = "\ndns " + device + " " + std::to_string(if_nametoindex(device.c_str())) + "\n";
+            EXPECT_NE(ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME)).find(note), std::string::npos)
+                << ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME));
+            // The daemon's memory is gone: only the pid file knows the process and its DNS.
+            OvpnCmd_Free(cmd_);
+            cmd_ = NewCmd(c.dev);
         }
-        unlink(Stub("resolvectl.txt").c_str());
-        unlink(Stub("term").c_str());
-        setenv("STUB_MODE", "tap", 1);
-        setenv("STUB_MARK_TERM", "1", 1);
-        cmd_->tapDevice = c.dev;
-        VpnCmdProxyExecRequest req = VirtualRequest();
-        Set(req.tunnelLocalAddress, "198.18.10.7");
-        Set(req.dns1, "198.18.10.2");
-        ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
-        pid_t pid = cmd_->pid;
-        std::string device;
-        ASSERT_TRUE(WaitFor([&] { return TunnelSetup_FindTunDevice(pid, &device); }, 20000));
-        const std::string up = "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
-        ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000)) << ReadBytes(Stub("resolvectl.txt"));
-        const std::string note = "\ndns " + device + " " + std::to_string(if_nametoindex(device.c_str())) + "\n";
-        EXPECT_NE(ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME)).find(note), std::string::npos)
-            << ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME));
-
-        // The daemon's memory is gone: only the pid file knows the process and its DNS.
-        OvpnCmd_Free(cmd_);
-        cmd_ = NewCmd(c.dev);
         ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
         EXPECT_TRUE(Gone(pid));
         EXPECT_EQ(cmd_->tunnel, nullptr);
-        // A kernel-named tap went with OpenVPN; the adapter is handed back once OpenVPN has ended.
         EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), c.persistent ? up + "[ended] revert " + device + "\n" : up);
         if (c.persistent) {
             EXPECT_EQ(LinkSettings(device), "");
