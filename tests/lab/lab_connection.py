@@ -201,8 +201,10 @@ def event_time(line: str) -> float:
 
 class Lab(lab_interrupt.Startable):
     def __init__(self, build_dir: Optional[str] = None, *, record_signals: bool = False,
-                 tmpdir: Optional[str] = None) -> None:
+                 tmpdir: Optional[str] = None, box_switches: Sequence[str] = ()) -> None:
+        """box_switches: further fake_box.py switches (its policies, for example)."""
         self.build = find_build_dir(build_dir)
+        self.box_switches = list(box_switches)
         self.tool = os.path.join(self.build, TOOL)
         self.launcher_program = os.path.join(self.build, LAUNCHER)
         self.record_signals = record_signals
@@ -354,7 +356,8 @@ class Lab(lab_interrupt.Startable):
         broker = start_broker(site, self.ticket, self.path("broker.log"))
         box, _ = lab_site.start_fake_box(site, "office", site.box_addr, port=site.box_port,
                                          users=[(LOGIN, PASSWORD)], log=self.path("box.log"),
-                                         messages=BOX_MESSAGE, broker_ports=(BROKER_TCP, BROKER_UDP))
+                                         messages=BOX_MESSAGE, broker_ports=(BROKER_TCP, BROKER_UDP),
+                                         extra=self.box_switches)
         # Stopped by the site (tracked there); their output pipes are closed at stop().
         self._peers = [broker, box]
 

@@ -27,6 +27,7 @@ import lab_site  # noqa: E402
 LSAN = "LSAN_OPTIONS=suppressions=" + os.path.join(lc.REPO, "tests", "client", "lsan.supp")
 BLOCK = "HALVANE.Tovra.TovraDuvuva"
 CONNECTED = 3
+DISCONNECTING = 0x12
 # Generous: the stop waits for OpenVPN to end, and the machine may be busy.
 END_SECONDS = 150
 
@@ -117,15 +118,16 @@ class StartHeldInABox(unittest.TestCase):
                 self.assertEqual(os.listdir(run), [])
 
 
-@unittest.skipIf(_usable(), _usable())
-class ConnectedClientEndsWithTheSession(unittest.TestCase):
-    """One site for both tests: the one connection each makes, then the end."""
+class _ClientOnTheSite(unittest.TestCase):
+    """The real client on a test site of its own class, as CLIENT_USER; box_switches set the
+    tovra-box's policies."""
 
     lab: lc.Lab
+    box_switches: "tuple[str, ...]" = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = lc.Lab()
+        cls.lab = lc.Lab(box_switches=cls.box_switches)
         cls.lab.start(cls._prepare)
 
     @classmethod
@@ -241,6 +243,11 @@ class ConnectedClientEndsWithTheSession(unittest.TestCase):
         self.assertEqual(os.listdir(self.runtime), [])
         self.assertIn("CMainFrame::OnEndSession(bEnding = 1)", self.client_log())
 
+
+@unittest.skipIf(_usable(), _usable())
+class ConnectedClientEndsWithTheSession(_ClientOnTheSite):
+    """One site for both tests: the one connection each makes, then the end."""
+
     def test_1_sigterm_while_the_previous_login_box_is_up(self):
         proc = self.connect()
         self.assertEndedClean(proc, signal.SIGTERM)
@@ -263,6 +270,67 @@ class ConnectedClientEndsWithTheSession(unittest.TestCase):
         self.assertEqual(self.status(), CONNECTED)
 
         self.assertEndedClean(proc, signal.SIGHUP)
+
+
+@unittest.skipIf(_usable(), _usable())
+class EndsInEveryState(_ClientOnTheSite):
+    """States whose end waits for something: the notice that follows the stop of an unanswered
+    continuation prompt (the box asks every minute, and the prompt counts down three minutes),
+    and the first start while its PC key is being made."""
+
+    box_switches = ("--policy-interval", "1")
+
+    def test_sigterm_while_the_notice_of_an_unanswered_prompt_is_up(self):
+        proc = self.connect()
+        for _ in range(2):  # the previous login and the server's message
+            self.answer_box(proc)
+        # Nobody answers the prompt: its countdown stops the connection, and the notice is shown
+        # once the stop has completed, with the status still "disconnecting" behind it.
+        deadline = time.monotonic() + 60 + 180 + 180
+        seen = 0
+        while seen < 3:
+            up = (self.status() == DISCONNECTING and not self.lab.openvpn_pids() and
+                  len(self.display.windows_of(proc.pid)) >= 2)
+            seen = seen + 1 if up else 0
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.fail("no notice (status %d):\n%s" % (self.status(), self.client_log()))
+            time.sleep(0.5)
+        self.assertIn("CConnContinuationConfirmDlg::DoModal", self.client_log())
+        self.assertEndedClean(proc, signal.SIGTERM)
+        self.assertIn("code:A000000D", self.client_log())
+
+    def test_sigterm_during_the_first_start_while_its_key_is_made(self):
+        lab = self.lab
+        client = os.path.join(lab.build, lc.CLIENT)
+        # From the moment the window shows, on to after the key is made and the wizard opens.
+        for delay in (0.0, 0.3, 1.0, 2.5, 6.0, 15.0):
+            with self.subTest(delay=delay):
+                work = tempfile.mkdtemp(prefix="tovra-first-start-", dir=lab.workdir)
+                os.chmod(work, 0o755)
+                for name in ("data", "run"):
+                    os.mkdir(os.path.join(work, name), 0o700)
+                    os.chown(os.path.join(work, name), lc.CLIENT_USER, lc.CLIENT_USER)
+                data = os.path.join(work, "data")
+                env = [*self.display.env(), LSAN, "TOVRA_DATA_DIR=" + data,
+                       "XDG_RUNTIME_DIR=" + os.path.join(work, "run")]
+                proc = lab.site.ns_exec("pc", lab.as_client_user([client], env), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                try:
+                    self.display.wait_windows(proc.pid, 1, proc)
+                    time.sleep(delay)
+                    rc = _end(proc, signal.SIGTERM)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                    out = proc.communicate()[0].decode(errors="replace")
+                log = _client_log(data)
+                # Ended by itself with 0: no crash in the exit handlers, no sanitizer report.
+                self.assertEqual(rc, 0, out + log)
+                self.assertNotIn("Sanitizer", out)
+                self.assertNotIn("runtime error", out)
+                self.assertIn("end of session (signal 15)", log)
+                self.assertNotIn("worker still runs", log)
+                self.assertEqual(os.listdir(os.path.join(work, "run")), [])
 
 
 if __name__ == "__main__":
