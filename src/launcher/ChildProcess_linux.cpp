@@ -131,3 +131,14 @@ bool ChildProcess_ReadStartTime(pid_t pid, unsigned long long* startTime)
     *startTime = value;
     return true;
 }
+
+int ChildProcess_OpenPidfdIfSame(pid_t pid, unsigned long long startTime)
+{
+    int pidfd = ChildProcess_OpenPidfd(pid);
+    if (pidfd < 0) return -1;
+    unsigned long long now = 0;
+    // Checked after the pidfd is held: a match means the pidfd is that very process.
+    if (ChildProcess_ReadStartTime(pid, &now) && now == startTime) return pidfd;
+    close(pidfd);
+    return -1;
+}

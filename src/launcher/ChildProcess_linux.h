@@ -28,5 +28,8 @@ int ChildProcess_RemainingMs(std::chrono::steady_clock::time_point deadline);
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot, which tells a
 // process from a later one that got the same pid.
 bool ChildProcess_ReadStartTime(pid_t pid, unsigned long long* startTime);
+// A pidfd of pid while it is still the process that started at startTime (a pid file's
+// process, not a later one with its pid); -1 otherwise.
+int ChildProcess_OpenPidfdIfSame(pid_t pid, unsigned long long startTime);
 // The words joined by blanks, as logged.
 std::string ChildProcess_Join(const std::vector<std::string>& words);

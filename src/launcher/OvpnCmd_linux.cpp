@@ -87,14 +87,8 @@ void AdoptFromPidFile(OvpnCmd* cmd)
         }
     }
     if (!cmd->tunnel) cmd->tunnel = TunnelSetup_Adopt(cmd->tunnelSettings);
-    int pidfd = ChildProcess_OpenPidfd(pid);
+    int pidfd = ChildProcess_OpenPidfdIfSame(pid, startTime);
     if (pidfd < 0) return;  // gone
-    unsigned long long now = 0;
-    // Checked after the pidfd is held: a match means the pidfd is that very process.
-    if (!ChildProcess_ReadStartTime(pid, &now) || now != startTime) {
-        close(pidfd);
-        return;
-    }
     cmd->process = pidfd;
     cmd->pid = pid;
     cmd->startTime = startTime;
@@ -475,11 +469,12 @@ bool OvpnCmd_Kill(OvpnCmd* cmd)
     TunnelSetup_EndThread(cmd->tunnel);
     // The tunnel's DNS stays until OpenVPN has ended: no lookup leaves by the local link before then.
     if (cmd->process >= 0 && !Terminate(cmd)) return false;
+    const bool reverted = TunnelSetup_SetDnsOn(cmd->tunnel, cmd->tapDevice);
     TunnelSetup_Stop(cmd->tunnel);
     cmd->tunnel = nullptr;
     // The adapter outlives OpenVPN: DNS settings on it that no note covered (a launcher of an
     // earlier version ran the tunnel) would serve the next tunnel on it that brings none.
-    if (!cmd->tapDevice.empty() && cmd->tapDevice != "tap")
+    if (!reverted && !cmd->tapDevice.empty() && cmd->tapDevice != "tap")
         TunnelSetup_RevertLeftover(cmd->tapDevice, cmd->tunnelSettings);
     HostRoute_Delete(&cmd->hostRoute);
     RemovePidFile();

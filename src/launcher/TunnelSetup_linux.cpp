@@ -34,7 +34,7 @@ struct TunnelSetup {
     std::vector<std::string> dns;  // servers for resolvectl; empty: none
     bool dhcp = false;             // run the DHCP client on the device
 
-    std::mutex lock;  // guards the fields below
+    mutable std::mutex lock;  // guards the fields below
     std::string device;
     unsigned ifindex = 0;     // of device when it was found: a later link of that name is another
     bool dnsApplied = false;  // resolvectl was run on device
@@ -280,20 +280,14 @@ TunnelSetup* TunnelSetup_Adopt(const TunnelSetupSettings& settings)
         char device[IF_NAMESIZE];
         unsigned ifindex = 0;
         int pid = 0;
-        unsigned long long startTime = 0, now = 0;
+        unsigned long long startTime = 0;
         if (sscanf(line, "dns %15s %u", device, &ifindex) == 2) {
             t->device = device;
             t->ifindex = ifindex;
             t->dnsApplied = true;
         } else if (sscanf(line, "dhcp %d %llu", &pid, &startTime) == 2 && pid > 0 && t->dhcpPidfd < 0) {
-            int pidfd = ChildProcess_OpenPidfd(pid);
-            // Checked after the pidfd is held: a match means the pidfd is that very process.
-            if (pidfd >= 0 && ChildProcess_ReadStartTime(pid, &now) && now == startTime) {
-                t->dhcpPid = pid;
-                t->dhcpPidfd = pidfd;
-            } else if (pidfd >= 0) {
-                close(pidfd);
-            }
+            t->dhcpPidfd = ChildProcess_OpenPidfdIfSame(pid, startTime);
+            if (t->dhcpPidfd >= 0) t->dhcpPid = pid;
         }
     }
     if (!t->dnsApplied && t->dhcpPidfd < 0) return nullptr;
@@ -307,6 +301,13 @@ TunnelSetup* TunnelSetup_Adopt(const TunnelSetupSettings& settings)
 void TunnelSetup_EndThread(TunnelSetup* t)
 {
     if (t) EndThread(t);
+}
+
+bool TunnelSetup_SetDnsOn(const TunnelSetup* t, const std::string& device)
+{
+    if (!t) return false;
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->dnsApplied && t->device == device;
 }
 
 void TunnelSetup_Stop(TunnelSetup* t)

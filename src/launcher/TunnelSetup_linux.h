@@ -40,6 +40,8 @@ TunnelSetup* TunnelSetup_Adopt(const TunnelSetupSettings& settings);
 // Ends the set-up thread (null: nothing): nothing more is set up, what was stays until the stop.
 // The thread finds the device by OpenVPN's pid, so it ends before OpenVPN is reaped.
 void TunnelSetup_EndThread(TunnelSetup* setup);
+// Whether the set-up (null: none) set DNS on device, so that its stop reverts it.
+bool TunnelSetup_SetDnsOn(const TunnelSetup* setup, const std::string& device);
 // Ends the set-up thread and the DHCP client, reverts the device's DNS settings in resolved
 // while the device still exists, drops what was noted, and frees the record (null: nothing).
 void TunnelSetup_Stop(TunnelSetup* setup);

@@ -1038,16 +1038,15 @@ bool _VpnProxyService_RunningOwner(Service* service, uid_t* owner)
     FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
     if (!f) return false;
     int pid = 0;
-    unsigned long long startTime = 0, now = 0;
+    unsigned long long startTime = 0;
     if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid <= 0) return false;
     char line[256];
     bool found = false;
     unsigned uid = 0;
     while (!found && fgets(line, sizeof line, f.get())) found = sscanf(line, "owner %u", &uid) == 1;
     if (!found) return false;
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    // Checked after the pidfd is held: a match means it is that very process.
-    if (pidfd.get() < 0 || !ChildProcess_ReadStartTime(pid, &now) || now != startTime) return false;
+    UniqueFd pidfd(ChildProcess_OpenPidfdIfSame(pid, startTime));
+    if (pidfd.get() < 0) return false;
     *owner = static_cast<uid_t>(uid);
     return true;
 }
