@@ -804,12 +804,6 @@ void CTovraDuvuvaApp::OnStopConnResult()
 {
     TRACE_SCOPE("CTovraDuvuvaApp::OnStopConnResult");
     const QelConnMgrStopConnResult* r = m_stopSlot.Last();
-    if (m_sessionEnded) {
-        // Nobody is left to read a box: the failure is in the log already.
-        ChangeStatus(r && r->success ? APP_STATUS_READY : APP_STATUS_READY_AFTER_ERROR, false);
-        EndIfSessionEnded();
-        return;
-    }
     int32_t next;
     if (r && r->success) {
         if (m_pendingCode) {
@@ -826,7 +820,8 @@ void CTovraDuvuvaApp::OnStopConnResult()
         m_exitPending = false;
     }
     ChangeStatus(next, false);
-    // The session may have ended while the result's own box was up.
+    // After the session's end (also while the result's own box was up) the boxes above were only
+    // logged, and the client ends now.
     if (m_sessionEnded) {
         EndIfSessionEnded();
         return;
