@@ -35,12 +35,6 @@ uint32_t GetU32(const unsigned char* at)
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 
-// A file of the lock, the block or the socket, in the folder they share.
-QString InRuntimeFolder(const char* name)
-{
-    return SingleInstance::RuntimeFolder() + QLatin1Char('/') + QLatin1String(name);
-}
-
 // A folder of this user's own, itself and not a link to one, that nobody else may enter.
 bool IsPrivateFolder(const struct stat& st)
 {
@@ -101,7 +95,7 @@ QString SingleInstance::InFolder(const char* name) const
 
 QString SingleInstance::BlockPath()
 {
-    return InRuntimeFolder(kBlockName);
+    return RuntimeFolder() + QLatin1Char('/') + QLatin1String(kBlockName);
 }
 
 bool SingleInstance::MapBlock(bool create)
@@ -318,9 +312,4 @@ void SingleInstance::Release()
         close(m_lockFd);
         m_lockFd = -1;
     }
-}
-
-QString SingleInstance::SocketPath()
-{
-    return InRuntimeFolder(kSocketName);
 }

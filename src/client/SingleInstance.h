@@ -40,7 +40,6 @@ public:
     // others in the user's data folder (refused when it is someone else's).
     static QString RuntimeFolder();
     static QString BlockPath();
-    static QString SocketPath();
 
 signals:
     // The running client's answer goes into *reply (0 accepted, else a refusal code).
