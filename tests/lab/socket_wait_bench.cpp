@@ -72,6 +72,24 @@ void OnWorker(const std::function<void(Thread*)>& fn, double stopAfter, Clock::t
     Thread_Close(&thread);
 }
 
+// Connects to port and waits once for a reply or the owner's stop: the engine's wait, or a plain
+// poll of the same two descriptors; returns when the wait ended.
+Clock::time_point WaitOnce(int port, Thread* owner, bool engine)
+{
+    ClientSocket sock;
+    ClientSocket_Init(&sock, CLIENT_SOCKET_STREAM, "127.0.0.1", port, -1, 10, owner);
+    if (!_ClientSocket_Connect(&sock)) std::exit(1);
+    if (engine) {
+        _ClientSocket_Select(&sock, "recv");
+    } else {
+        pollfd p[2] = {{sock.socket, POLLIN, 0}, {Thread_StopEventFd(owner), POLLIN, 0}};
+        poll(p, 2, 10000);
+    }
+    const Clock::time_point seen = Clock::now();
+    ClientSocket_Close(&sock);
+    return seen;
+}
+
 // From the reply's sending to the wait's end: the engine's wait, or a plain poll.
 double ReplySeen(bool engine)
 {
@@ -88,21 +106,7 @@ double ReplySeen(bool engine)
         }
         close(conn);
     });
-    OnWorker(
-        [&](Thread* owner) {
-            ClientSocket sock;
-            ClientSocket_Init(&sock, CLIENT_SOCKET_STREAM, "127.0.0.1", port, -1, 10, owner);
-            if (!_ClientSocket_Connect(&sock)) std::exit(1);
-            if (engine) {
-                _ClientSocket_Select(&sock, "recv");
-            } else {
-                pollfd p{sock.socket, POLLIN, 0};
-                poll(&p, 1, 10000);
-            }
-            seen = Clock::now();
-            ClientSocket_Close(&sock);
-        },
-        -1, nullptr);
+    OnWorker([&](Thread* owner) { seen = WaitOnce(port, owner, engine); }, -1, nullptr);
     peer.join();
     close(listener);
     return Ms(seen - sent);
@@ -115,21 +119,7 @@ double StopSeen(bool engine)
     int port = 0;
     int listener = Listener(&port);
     Clock::time_point stopped{}, seen{};
-    OnWorker(
-        [&](Thread* owner) {
-            ClientSocket sock;
-            ClientSocket_Init(&sock, CLIENT_SOCKET_STREAM, "127.0.0.1", port, -1, 10, owner);
-            if (!_ClientSocket_Connect(&sock)) std::exit(1);
-            if (engine) {
-                _ClientSocket_Select(&sock, "recv");
-            } else {
-                pollfd p[2] = {{sock.socket, POLLIN, 0}, {Thread_StopEventFd(owner), POLLIN, 0}};
-                poll(p, 2, 10000);
-            }
-            seen = Clock::now();
-            ClientSocket_Close(&sock);
-        },
-        0.3, &stopped);
+    OnWorker([&](Thread* owner) { seen = WaitOnce(port, owner, engine); }, 0.3, &stopped);
     close(listener);
     return Ms(seen - stopped);
 }
