@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -78,14 +79,20 @@ SingleInstance::~SingleInstance()
     Release();
 }
 
+QString SingleInstance::LockFolder()
+{
+    // Inside the data folder: the same for every start of this user on this data folder, whatever its
+    // environment says of runtime folders. A folder of our own there cannot be made first by anyone
+    // else, whatever the data folder's mode, as a fixed name in /tmp could.
+    return QString::fromStdString(PlatformPaths_DataDir()) + QLatin1Char('/') + QLatin1String(kPrivateFolderName);
+}
+
 QString SingleInstance::RuntimeFolder()
 {
+    // Some remote sessions have no runtime folder, and `su` without a login keeps the caller's.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (IsOwnRuntimeFolder(runtime)) return QString::fromLocal8Bit(runtime);
-    // Some remote sessions have no runtime folder, and `su` without a login keeps the caller's. A
-    // folder of our own in the data folder cannot be made first by anyone else, whatever the data
-    // folder's mode, as a fixed name in /tmp could.
-    return QString::fromStdString(PlatformPaths_DataDir()) + QLatin1Char('/') + QLatin1String(kPrivateFolderName);
+    return LockFolder();
 }
 
 QString SingleInstance::InFolder(const char* name) const
@@ -93,9 +100,9 @@ QString SingleInstance::InFolder(const char* name) const
     return m_folder + QLatin1Char('/') + QLatin1String(name);
 }
 
-QString SingleInstance::BlockPath()
+QString SingleInstance::BlockPath() const
 {
-    return RuntimeFolder() + QLatin1Char('/') + QLatin1String(kBlockName);
+    return InFolder(kBlockName);
 }
 
 bool SingleInstance::MapBlock(bool create)
@@ -128,34 +135,53 @@ bool SingleInstance::MapBlock(bool create)
     return true;
 }
 
+SingleInstance::Role SingleInstance::AsSecond()
+{
+    // The running client wrote where its block and socket are; until it has, or when that folder is
+    // no longer a private one of ours, there is nobody to hand over to: end silently.
+    char text[PATH_MAX + 1];
+    const ssize_t n = pread(m_lockFd, text, PATH_MAX, 0);
+    close(m_lockFd);
+    m_lockFd = -1;
+    m_block = nullptr;
+    if (n <= 1 || text[n - 1] != '\n') return Role::Second;
+    text[n - 1] = '\0';
+    if (std::strlen(text) != static_cast<size_t>(n - 1) || !IsOwnRuntimeFolder(text)) return Role::Second;
+    m_folder = QFile::decodeName(text);
+    if (!MapBlock(false)) m_block = nullptr;
+    return Role::Second;
+}
+
+bool SingleInstance::PublishFolder()
+{
+    const QByteArray text = QFile::encodeName(m_folder) + '\n';
+    if (ftruncate(m_lockFd, 0) != 0) return false;
+    const ssize_t n = pwrite(m_lockFd, text.constData(), static_cast<size_t>(text.size()), 0);
+    if (n == text.size()) return true;
+    if (n >= 0) errno = ENOSPC;
+    return false;
+}
+
+void SingleInstance::GiveUpLock()
+{
+    Release();
+    // Made by this start for nothing: a start that cannot run leaves the data folder as it was.
+    rmdir(QFile::encodeName(m_lockFolder).constData());
+}
+
 SingleInstance::Role SingleInstance::Acquire()
 {
+    m_lockFolder = LockFolder();
     m_folder = RuntimeFolder();
-    const QByteArray folder = QFile::encodeName(m_folder);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] && folder != runtime)
-        TheLogger().Write("[warn]", "XDG_RUNTIME_DIR %s is not a private folder of this user; using %s", runtime,
-                          folder.constData());
-    // Before anything is made: a client that could not listen must not hold the lock.
-    const QByteArray socketPath = QFile::encodeName(InFolder(kSocketName));
-    // Qt keeps room for an abstract name's leading zero besides the final one, even for a path.
-    constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 2;
-    if (static_cast<size_t>(socketPath.size()) > kSocketPathMax) {
-        TheLogger().Write("[error]",
-                          "socket path %s is %lld bytes long, more than the %zu a local socket allows; an "
-                          "XDG_RUNTIME_DIR of this user's own or a shorter data folder avoids it",
-                          socketPath.constData(), static_cast<long long>(socketPath.size()), kSocketPathMax);
-        m_error = HResultFromErrno(ENAMETOOLONG);
-        return Role::Failed;
-    }
-    if (!EnsurePrivateFolder(folder)) {
+    const QByteArray lockFolder = QFile::encodeName(m_lockFolder);
+    if (!EnsurePrivateFolder(lockFolder)) {
         const int err = errno;
-        TheLogger().Write("[error]", "cannot use %s as this user's private folder: %s", folder.constData(),
+        TheLogger().Write("[error]", "cannot use %s as this user's private folder: %s", lockFolder.constData(),
                           err == EPERM ? "not a folder of this user's own closed to others" : std::strerror(err));
         m_error = HResultFromErrno(err);
         return Role::Failed;
     }
-    const QByteArray lockPath = QFile::encodeName(InFolder(kLockName));
+    const QByteArray lockPath = QFile::encodeName(m_lockFolder + QLatin1Char('/') + QLatin1String(kLockName));
     for (int attempt = 0;; ++attempt) {
         m_lockFd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_lockFd < 0) {
@@ -164,18 +190,11 @@ SingleInstance::Role SingleInstance::Acquire()
         }
         if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
+            if (err == EWOULDBLOCK) return AsSecond();  // another client of this user runs
             close(m_lockFd);
             m_lockFd = -1;
-            if (err != EWOULDBLOCK) {
-                m_error = HResultFromErrno(err);
-                return Role::Failed;
-            }
-            // Another client of this user runs.
-            if (!MapBlock(false)) {
-                // It has not published its block yet: as with no window, end silently.
-                m_block = nullptr;
-            }
-            return Role::Second;
+            m_error = HResultFromErrno(err);
+            return Role::Failed;
         }
         // A client that ended meanwhile removes the file it held: the lock counts only on the file
         // that is there now.
@@ -189,6 +208,24 @@ SingleInstance::Role SingleInstance::Acquire()
             m_error = HResultFromErrno(EAGAIN);
             return Role::Failed;
         }
+    }
+
+    const QByteArray folder = QFile::encodeName(m_folder);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] && folder != runtime)
+        TheLogger().Write("[warn]", "XDG_RUNTIME_DIR %s is not a private folder of this user; using %s", runtime,
+                          folder.constData());
+    const QByteArray socketPath = QFile::encodeName(InFolder(kSocketName));
+    // Qt keeps room for an abstract name's leading zero besides the final one, even for a path.
+    constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 2;
+    if (static_cast<size_t>(socketPath.size()) > kSocketPathMax) {
+        TheLogger().Write("[error]",
+                          "socket path %s is %lld bytes long, more than the %zu a local socket allows; an "
+                          "XDG_RUNTIME_DIR of this user's own or a shorter data folder avoids it",
+                          socketPath.constData(), static_cast<long long>(socketPath.size()), kSocketPathMax);
+        GiveUpLock();
+        m_error = HResultFromErrno(ENAMETOOLONG);
+        return Role::Failed;
     }
     if (!MapBlock(true)) {
         m_error = HResultFromErrno(errno);
@@ -204,6 +241,11 @@ SingleInstance::Role SingleInstance::Acquire()
         return Role::Failed;
     }
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::OnNewConnection);
+    // Last: a second start finds the block and the socket only once both are there.
+    if (!PublishFolder()) {
+        m_error = HResultFromErrno(errno);
+        return Role::Failed;
+    }
     return Role::First;
 }
 
@@ -308,7 +350,7 @@ void SingleInstance::Release()
     }
     if (running) {
         // Last, while it is still held: the next client's block and socket must not be ours to remove.
-        unlink(QFile::encodeName(InFolder(kLockName)).constData());
+        unlink(QFile::encodeName(m_lockFolder + QLatin1Char('/') + QLatin1String(kLockName)).constData());
         close(m_lockFd);
         m_lockFd = -1;
     }

@@ -1,8 +1,11 @@
-// One running client per user. A per-user lock decides who runs; the running client publishes the
-// 2064-byte block (size, its pid in the window-handle field, status, reserved, import path in
-// UTF-16LE) as a file mapped into memory, and takes hand-over requests of a second start on a local
-// socket whose peer must be the same user. All three live in a folder that only the user can write,
-// so another user can neither take their names first nor stand in for them.
+// One running client per user and data folder. A lock in a folder of the client's own inside the data
+// folder decides who runs, whatever runtime folder each start's environment names; the running client
+// publishes the 2064-byte block (size, its pid in the window-handle field, status, reserved, import
+// path in UTF-16LE) as a file mapped into memory, and takes hand-over requests of a second start on a
+// local socket whose peer must be the same user. Block and socket lie in the runtime folder the
+// running client chose, which it writes into the lock file for a second start to find. Every folder
+// used is one only the user can write, so another user can neither take the names first nor stand
+// in for them.
 #pragma once
 
 #include <QObject>
@@ -35,11 +38,14 @@ public:
     void SetStatus(int32_t status);
     void Release();
 
-    // Where the lock, the socket and the block live: the user's runtime folder (XDG_RUNTIME_DIR) when
-    // it is the user's own and closed to others, else a folder "run" that the client makes closed to
-    // others in the user's data folder (refused when it is someone else's).
+    // Where a first start puts the socket and the block: the user's runtime folder (XDG_RUNTIME_DIR)
+    // when it is the user's own and closed to others, else LockFolder().
     static QString RuntimeFolder();
-    static QString BlockPath();
+    // Where the lock lives: a folder "run" that the client makes closed to others in the user's data
+    // folder (refused when it is someone else's).
+    static QString LockFolder();
+    // The block of the running client, in the folder this record uses (after Acquire).
+    QString BlockPath() const;
 
 signals:
     // The running client's answer goes into *reply (0 accepted, else a refusal code).
@@ -50,11 +56,15 @@ private:
     void OnNewConnection();
     bool MapBlock(bool create);
     QString InFolder(const char* name) const;
+    Role AsSecond();
+    bool PublishFolder();
+    void GiveUpLock();
 
     int m_lockFd = -1;
     int m_blockFd = -1;
     unsigned char* m_block = nullptr;
     QLocalServer* m_server = nullptr;
     uint32_t m_error = 0;
-    QString m_folder;  // chosen once by Acquire: later changes must not move the files under us
+    QString m_folder;      // socket and block; chosen once by Acquire: later changes must not move them
+    QString m_lockFolder;  // the lock
 };

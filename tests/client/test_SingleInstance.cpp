@@ -60,20 +60,25 @@ int RunSecond(const std::string& runtimeDir, const std::string& path)
     return RunChild(runtimeDir, "TOVRA_TEST_SECOND_START", path);
 }
 
-// The whole life of a first start with a second one handing over; everything it made lies in the
-// folder given, closed to others, and is gone at its end.
+// The whole life of a first start with a second one handing over: its socket and block lie in the
+// folder given, its lock in the data folder's own; both folders are closed to others, and what it
+// made is gone at its end.
 void StartsAndHandsOver(const std::string& folder, const std::string& secondRuntime)
 {
     auto first = std::make_unique<SingleInstance>();
     ASSERT_EQ(first->Acquire(), SingleInstance::Role::First) << std::hex << first->LastError();
     first->SetWindowReady();
-    for (const char* name : {"tovra-duvuva.lock", "tovra-duvuva.sock", "HALVANE.Tovra.TovraDuvuva"})
+    const std::string lockFolder = SingleInstance::LockFolder().toStdString();
+    for (const char* name : {"tovra-duvuva.sock", "HALVANE.Tovra.TovraDuvuva"})
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
-    struct stat st;
-    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_TRUE(std::filesystem::exists(lockFolder + "/tovra-duvuva.lock"));
+    for (const std::string& used : {folder, lockFolder}) {
+        struct stat st;
+        ASSERT_EQ(lstat(used.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, getuid());
+    }
     std::vector<QString> asked;
     QObject::connect(first.get(), &SingleInstance::importRequested, [&](const QString& p, uint32_t* reply) {
         asked.push_back(p);
@@ -84,6 +89,7 @@ void StartsAndHandsOver(const std::string& folder, const std::string& secondRunt
     EXPECT_EQ(asked[0], QStringLiteral("/tmp/d.rak"));
     first.reset();
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_TRUE(std::filesystem::is_empty(lockFolder));
 }
 
 // Without XDG_RUNTIME_DIR for the scope, and with it again after.
@@ -161,6 +167,8 @@ TEST(SingleInstance, ASecondStartHandsItsPathToTheFirst)
     testsupport::TempDir runtime("client-single");
     chmod(runtime.path().c_str(), 0700);
     testsupport::ScopedSetenv env("XDG_RUNTIME_DIR", runtime.path().string());
+    testsupport::TempDir data("client-single-data");
+    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
 
     SingleInstance first;
     ASSERT_EQ(first.Acquire(), SingleInstance::Role::First);
@@ -185,7 +193,8 @@ TEST(SingleInstance, ASecondStartHandsItsPathToTheFirst)
     EXPECT_EQ(RunSecond(runtime.path().string(), "/tmp/b.rak"), 0x0F);
 
     // The block is the user's own and has the published layout.
-    int fd = open(SingleInstance::BlockPath().toLocal8Bit().constData(), O_RDONLY);
+    EXPECT_EQ(first.BlockPath().toStdString(), runtime.File("HALVANE.Tovra.TovraDuvuva"));
+    int fd = open(first.BlockPath().toLocal8Bit().constData(), O_RDONLY);
     ASSERT_GE(fd, 0);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
@@ -205,6 +214,8 @@ TEST(SingleInstance, ACrashedFirstStartDoesNotSilenceLaterOnes)
     testsupport::TempDir runtime("client-single");
     chmod(runtime.path().c_str(), 0700);
     testsupport::ScopedSetenv env("XDG_RUNTIME_DIR", runtime.path().string());
+    testsupport::TempDir data("client-single-data");
+    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
     // A client that died left its block naming a window, and its socket file.
     ASSERT_EQ(RunChild(runtime.path().string(), "TOVRA_TEST_CRASHED_FIRST", "1"), 0);
     SingleInstance next;
@@ -366,11 +377,13 @@ protected:
 
 }  // namespace
 
-TEST_F(NamesTakenFirst, TheRuntimeFolderIsTheOnlyPlaceUsed)
+TEST_F(NamesTakenFirst, OnlyTheRuntimeFolderAndTheDataFoldersOwnAreUsed)
 {
     testsupport::TempDir runtime("client-single");
     chmod(runtime.path().c_str(), 0700);
     testsupport::ScopedSetenv env("XDG_RUNTIME_DIR", runtime.path().string());
+    testsupport::TempDir data("client-single-data");
+    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
     struct stat st;
     ASSERT_EQ(stat(runtime.path().c_str(), &st), 0);
     const std::string uid = std::to_string(getuid());
@@ -397,6 +410,43 @@ TEST_F(NamesTakenFirst, WithoutARuntimeFolderTheDataFolderIsUsed)
     // The folders fixed names in /tmp would give, made by the other user.
     TakeFirst({{"/tmp/tovra-duvuva-" + uid, 'd'}, {"/tmp/runtime-" + std::string(pw->pw_name), 'p'}});
     StartsAndHandsOver(data.path().string() + "/run", "");
+}
+
+// Each start picks its runtime folder from its own environment (a desktop session, a remote one
+// without any, a link to the same folder, `su` keeping another user's), but the user has one client:
+// whatever the two environments, the second start finds the first and hands over to it.
+TEST_F(NamesTakenFirst, ASecondStartFromAnyEnvironmentHandsOverToTheFirst)
+{
+    testsupport::TempDir dir("client-single");
+    chmod(dir.path().c_str(), 0777);  // where the other user makes its folder
+    const std::string own = dir.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(own.c_str(), dir.File("link").c_str()), 0);
+    const std::string theirs = dir.File("theirs");
+    TakeFirst({{theirs, 'p'}});
+    struct stat st;
+    ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, kOtherUser);
+    struct Env {
+        const char* name;
+        std::string runtime;  // empty: unset
+    };
+    const Env envs[] = {{"own", own}, {"none", ""}, {"link to own", dir.File("link")}, {"another user's", theirs}};
+    int round = 0;
+    for (const Env& first : envs) {
+        for (const Env& second : envs) {
+            SCOPED_TRACE(std::string("first: ") + first.name + ", second: " + second.name);
+            const std::string data = dir.File("data-" + std::to_string(round++));
+            ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+            testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data);
+            ScopedNoRuntimeDir noRuntime;
+            std::optional<testsupport::ScopedSetenv> runtimeEnv;
+            if (!first.runtime.empty()) runtimeEnv.emplace("XDG_RUNTIME_DIR", first.runtime);
+            // Only the first's own private folder holds its socket and block.
+            StartsAndHandsOver(first.runtime == own ? own : data + "/run", second.runtime);
+            EXPECT_TRUE(std::filesystem::is_empty(own));
+        }
+    }
 }
 
 // `su` without a login keeps the caller's runtime folder: whatever its owner put there, the client
@@ -455,6 +505,8 @@ TEST(SingleInstance, AFullFileSystemIsAnErrorNotACrash)
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     testsupport::TempDir runtime("client-single");
     chmod(runtime.path().c_str(), 0700);
+    testsupport::TempDir data("client-single-data");
+    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
     // A crash shows as 1000 + its signal, the failure as its errno.
     const int rc = RunChild(runtime.path().string(), "TOVRA_TEST_FULL_RUNTIME", "1");
     EXPECT_TRUE(rc == ENOSPC || rc == EDQUOT) << rc;
