@@ -15,9 +15,9 @@
 
 namespace {
 
-// SIGTERM and SIGHUP end the session (log-off, shutdown, kill). A thread that does not block them
-// would take them with their default action and end the client at once, leaving its connection
-// up; Qt starts threads of its own (the X connection's reader) as soon as QApplication exists, so
+// SIGTERM, SIGHUP and SIGINT (log-off, shutdown, kill, Ctrl+C in the terminal that started it) end
+// the session. A thread that does not block them would take them with their default action and end
+// the client at once, leaving its connection up; Qt starts threads of its own (the X connection's reader) as soon as QApplication exists, so
 // they are blocked before it and every thread inherits that. Returns the descriptor that reports
 // them, or -1.
 int BlockSessionSignals()
@@ -26,6 +26,7 @@ int BlockSessionSignals()
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
