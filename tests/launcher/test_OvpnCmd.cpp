@@ -30,6 +30,7 @@
 
 #include <filesystem>
 
+#include "ChildProcess_linux.h"
 #include "QelError_linux.h"
 #include "LauncherTestSupport.h"
 
@@ -465,31 +466,46 @@ TEST_F(OvpnCmdProcess, AStartStopsTheOpenVpnOfAnEarlierDaemonFirst)
 }
 
 // The tunnel's DNS is reverted only once OpenVPN has ended, and only on a link that outlives it:
-// a kernel-named tap goes with OpenVPN, a persistent adapter stays. A launcher started anew (an
-// upgrade, a crash) takes OpenVPN over from the pid file, where the set-up noted what it applied:
-// its stop hands the adapter's DNS back like the first launcher's.
+// a kernel-named tap goes with OpenVPN, a persistent adapter stays; a DHCP client ends with the
+// kill. A launcher started anew (an upgrade, a crash) takes OpenVPN over from the pid file, where
+// the set-up noted what it did: its stop undoes that like the first launcher's, also where the
+// check of its own adapter does not look (a DHCP client, an adapter it no longer has).
 TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKillAlsoAfterARestart)
 {
     struct Case {
         const char* dev;  // the launcher's tap setting
         bool persistent;
-        bool restarted;  // the kill comes from a launcher started anew
+        const char* restartedAs;  // the tap setting of a launcher started anew that kills; null: no restart
+        bool lan;                 // LAN mode without an address: a DHCP client instead of DNS servers
     };
-    const Case cases[] = {{"tap", false, false}, {"tovrat9", true, false}, {"tap", false, true},
-                          {"tovrat9", true, true}};
+    const Case cases[] = {
+        {"tap", false, nullptr, false},
+        {"tovrat9", true, nullptr, false},
+        {"tap", false, "tap", false},
+        {"tovrat9", true, "tovrat9", false},
+        {"tovrat9", true, "tap", false},  // the adapter was removed from the launcher's settings meanwhile
+        {"tap", false, nullptr, true},
+        {"tap", false, "tap", true},
+        {"tovrat9", true, "tovrat9", true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.dev) + (c.restarted ? ", restarted" : ""));
+        SCOPED_TRACE(std::string(c.dev) + (c.restartedAs ? std::string(", restarted as ") + c.restartedAs : "") +
+                     (c.lan ? ", LAN" : ""));
         if (c.persistent) {
             ASSERT_EQ(RunShell(std::string("ip tuntap add dev ") + c.dev + " mode tap"), 0);
         }
-        unlink(Stub("resolvectl.txt").c_str());
-        unlink(Stub("term").c_str());
+        for (const char* name : {"resolvectl.txt", "term", "dhclient.txt", "dhclient.term"}) unlink(Stub(name).c_str());
+        SetLinkSettings(c.dev, "");
         setenv("STUB_MODE", "tap", 1);
         setenv("STUB_MARK_TERM", "1", 1);
         cmd_->tapDevice = c.dev;
         VpnCmdProxyExecRequest req = VirtualRequest();
-        Set(req.tunnelLocalAddress, "198.18.10.7");
-        Set(req.dns1, "198.18.10.2");
+        if (c.lan) {
+            req.isVirtualNetwork = 0;
+        } else {
+            Set(req.tunnelLocalAddress, "198.18.10.7");
+            Set(req.dns1, "198.18.10.2");
+        }
         ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
         ASSERT_NE(cmd_->tunnel, nullptr);
         const pid_t pid = cmd_->pid;
@@ -498,22 +514,49 @@ TEST_F(OvpnCmdProcess, TheTunnelSetUpFollowsTheStartAndEndsWithTheKillAlsoAfterA
         if (c.persistent) {
             EXPECT_EQ(device, c.dev);
         }
-        const std::string up = "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
-        ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000)) << ReadBytes(Stub("resolvectl.txt"));
-        if (c.restarted) {
-            const std::string note = "\ndns " + device + " " + std::to_string(if_nametoindex(device.c_str())) + "\n";
-            EXPECT_NE(ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME)).find(note), std::string::npos)
-                << ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME));
-            // The daemon's memory is gone: only the pid file knows the process and its DNS.
+        const std::string up =
+            c.lan ? "" : "dns " + device + " 198.18.10.2\ndomain " + device + " ~.\ndefault-route " + device + " true\n";
+        std::string note;
+        pid_t dhcp = 0;
+        if (c.lan) {
+            // Its TERM trap is in place once it has written its arguments.
+            ASSERT_TRUE(WaitFor([&] { return Exists(Stub("dhclient.txt")); }, 20000));
+            std::string pidFile;
+            ASSERT_TRUE(WaitFor([&] {
+                pidFile = ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME));
+                return pidFile.find("\ndhcp ") != std::string::npos;
+            }, 20000)) << pidFile;
+            dhcp = std::stoi(pidFile.substr(pidFile.find("\ndhcp ") + 6));
+            unsigned long long startTime = 0;
+            ASSERT_TRUE(ChildProcess_ReadStartTime(dhcp, &startTime));
+            note = "\ndhcp " + std::to_string(dhcp) + " " + std::to_string(startTime) + "\n";
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return ReadBytes(Stub("resolvectl.txt")) == up; }, 20000))
+                << ReadBytes(Stub("resolvectl.txt"));
+            note = "\ndns " + device + " " + std::to_string(if_nametoindex(device.c_str())) + "\n";
+        }
+        EXPECT_NE(ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME)).find(note), std::string::npos)
+            << ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME));
+        if (c.restartedAs) {
+            // The daemon's memory is gone: only the pid file knows the process and what its set-up did.
             OvpnCmd_Free(cmd_);
-            cmd_ = NewCmd(c.dev);
+            cmd_ = NewCmd(c.restartedAs);
         }
         ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
         EXPECT_TRUE(Gone(pid));
         EXPECT_EQ(cmd_->tunnel, nullptr);
-        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), c.persistent ? up + "[ended] revert " + device + "\n" : up);
+        const bool reverted = c.persistent && !c.lan;
+        EXPECT_EQ(ReadBytes(Stub("resolvectl.txt")), reverted ? up + "[ended] revert " + device + "\n" : up);
         if (c.persistent) {
             EXPECT_EQ(LinkSettings(device), "");
+        }
+        if (c.lan) {
+            EXPECT_EQ(ReadBytes(Stub("dhclient.term")), "term\n");
+            EXPECT_TRUE(WaitFor([&] { return Gone(dhcp); }));
+            if (!Gone(dhcp)) {
+                kill(dhcp, SIGKILL);
+                waitpid(dhcp, nullptr, 0);
+            }
         }
         EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
         if (c.persistent) RunShell(std::string("ip link del ") + c.dev);

@@ -92,6 +92,7 @@ protected:
         }
         QelLogger_Open(QelLogger_GetInstance(), "/dev/null", 0, 0, false);
         unsetenv("STUB_RESOLVECTL_FAIL");
+        unsetenv("STUB_RECORD_FILE");
     }
 
     std::string Script(const std::string& name, const std::string& body)
@@ -268,12 +269,14 @@ TEST_F(TunnelSetupTest, LanModeWithoutAddressRunsTheDhcpClientOnTheRecordedAdapt
 }
 
 // What the set-up did is noted in the record file (the pid file, whose lines stay) for a launcher
-// started anew; the stop that undoes it drops the note.
+// started anew; the stop that undoes it drops the note. The DNS servers are noted before resolved
+// gets them: a launcher that ends in between must not leave settings that nothing names.
 TEST_F(TunnelSetupTest, WhatIsSetUpIsNotedUntilTheStopUndoesIt)
 {
     const std::string record = dir_.File("run/pid");
     const std::string before = "4242 17\nroute 198.18.200.1 198.18.0.1 2 0\nowner 1000\n";
     settings_.recordFile = record;
+    setenv("STUB_RECORD_FILE", record.c_str(), 1);
     for (bool dhcp : {false, true}) {
         SCOPED_TRACE(dhcp ? "DHCP client" : "DNS servers");
         WriteBytes(record, before);
@@ -284,6 +287,7 @@ TEST_F(TunnelSetupTest, WhatIsSetUpIsNotedUntilTheStopUndoesIt)
             StartWithDnsServer(&device);
             ResolvectlCalls(3);
             note = "dns " + device + " " + std::to_string(if_nametoindex(device.c_str())) + "\n";
+            EXPECT_EQ(ReadBytes(Stub("record-at-dns")), before + note);
         } else {
             req_ = {};
             req_.isVirtualNetwork = 0;

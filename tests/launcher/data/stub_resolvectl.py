@@ -10,6 +10,10 @@ Like resolved it keeps each link's settings, in $STUB_DIR/links/<link> ("dns ...
 "domain ...", "default-route ..." lines; gone after "revert"). "dns LINK" and
 "domain LINK" without values only ask: they print "Link N (LINK): values" as resolvectl
 does and are not appended to resolvectl.txt.
+
+With $STUB_RECORD_FILE set, the first call of each command that sets a link's values saves
+that file as it is at that moment in $STUB_DIR/record-at-<command> ("" when it does
+not exist), so a test sees what was noted before the change was made.
 """
 import os
 import socket
@@ -41,6 +45,17 @@ if command in ("dns", "domain") and len(args) == 2:
         sys.exit(1)
     print(("Link %d (%s): %s" % (index, link, settings(link).get(command, ""))).rstrip())
     sys.exit(0)
+
+record_file = os.environ.get("STUB_RECORD_FILE")
+saved = os.path.join(stub_dir, "record-at-" + command)
+if record_file and len(args) > 2 and not os.path.exists(saved):
+    try:
+        with open(record_file) as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = ""
+    with open(saved, "w") as f:
+        f.write(text)
 
 mark = "[ended] " if os.environ.get("STUB_MARK_TERM") and os.path.exists(os.path.join(stub_dir, "term")) else ""
 with open(os.path.join(stub_dir, "resolvectl.txt"), "a") as f:
