@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -117,6 +118,7 @@ CIpAddressCtrl::CIpAddressCtrl(QWidget* parent) : QWidget(parent)
         field->setMaxLength(3);
         field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), field));
         field->setAlignment(Qt::AlignCenter);
+        field->setInputMethodHints(Qt::ImhDigitsOnly);
         field->setFixedWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000")) + 8);
         field->installEventFilter(this);
         m_fields[i] = field;
@@ -155,8 +157,7 @@ bool CIpAddressCtrl::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     if (key->text() == QLatin1String(".")) {
-        // A dot ends a field that holds something; after a full field has moved on it is ignored.
-        if (!last && !f->text().isEmpty()) FocusField(i + 1);
+        Dot(i);
         return true;
     }
     const bool atStart = !f->hasSelectedText() && f->cursorPosition() == 0;
@@ -172,12 +173,44 @@ bool CIpAddressCtrl::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-// The field's own ways in (its menu's paste, the middle button's selection, a dropped text) would
-// cut a text to the field's three characters; they go through Paste like the paste keys.
+void CIpAddressCtrl::Dot(int field)
+{
+    // A dot ends a field that holds something; after a full field has moved on it is ignored.
+    if (field + 1 < static_cast<int>(m_fields.size()) && !m_fields[static_cast<size_t>(field)]->text().isEmpty())
+        FocusField(field + 1);
+}
+
+// The field's own ways in (its menu's paste, the middle button's selection, a dropped text, an input
+// method's commit) would cut a text to the field's three characters; they go through Paste like the
+// paste keys.
 bool CIpAddressCtrl::PasteFrom(int field, QEvent* event)
 {
     QLineEdit* f = m_fields[static_cast<size_t>(field)];
     switch (event->type()) {
+    case QEvent::InputMethod: {
+        // The event never reaches the field, so a composition is never shown in it: the field holds
+        // digits alone. A commit of one dot is a typed dot; any other commit is a paste, over the
+        // text the input method asked to replace.
+        auto* im = static_cast<QInputMethodEvent*>(event);
+        const QString& commit = im->commitString();
+        const bool replacing = im->replacementLength() > 0 && !f->hasSelectedText();
+        if (commit == QLatin1String(".") && !replacing) {
+            Dot(field);
+            return true;
+        }
+        const int caret = f->cursorPosition();
+        if (replacing) {
+            const int size = static_cast<int>(f->text().size());
+            const int from = std::clamp(caret + im->replacementStart(), 0, size);
+            f->setSelection(from, std::min(im->replacementLength(), size - from));
+        }
+        if (!commit.isEmpty()) {
+            if (!Paste(field, commit) && replacing) f->setCursorPosition(caret);
+        } else if (replacing) {
+            f->del();  // digits taken away leave digits
+        }
+        return true;
+    }
     case QEvent::ContextMenu: {
         QMenu* menu = f->createStandardContextMenu();
         for (QAction* action : menu->actions()) {

@@ -26,8 +26,9 @@ class QRadioButton;
 class QStackedWidget;
 
 // Four fields of an IPv4 address, typed as in the standard address control: "." or a full field
-// moves on, a dotted address pasted in any way fills the fields (any other text changes nothing), a
-// field over 255 is set to 255 with a message.
+// moves on, a dotted address pasted in any way (an input method's commit too) fills the fields (any
+// other text changes nothing), a field over 255 is set to 255 with a message. A composition is never
+// shown in a field.
 // An empty text clears it; a text that is no dotted quad shows 0.0.0.0; reading gives the dotted
 // text, blank fields as 0, and empty for 0.0.0.0.
 class CIpAddressCtrl : public QWidget {
@@ -49,8 +50,11 @@ private:
     void AfterEdit(int field);
     // Takes a text pasted into a field the way the paste keys do; false when it was refused.
     bool Paste(int field, const QString& text);
-    // The menu's paste, the middle button and a drop, sent to Paste; true when the event was taken.
+    // The menu's paste, the middle button, a drop and an input method's commit, sent to Paste; true
+    // when the event was taken.
     bool PasteFrom(int field, QEvent* event);
+    // A typed dot: on to the next field.
+    void Dot(int field);
     // Sets fields over 255 to 255 and tells the user once; true when one was.
     bool CorrectFields();
     void FocusAt(int field, bool atEnd);

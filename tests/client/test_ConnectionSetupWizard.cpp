@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <dirent.h>
 #include <csignal>
 #include <fstream>
@@ -47,6 +50,18 @@ struct BoxScript {
     bool nullRecord = false;        // the engine could not allocate the list record
     int delayMs = 30;
 };
+
+// What an input method sends the focused field: a composition (its caret at its end), a commit and
+// the text before or after the caret the commit replaces.
+void SendInputMethod(QWidget* to, const QString& preedit, const QString& commit, int replaceFrom = 0, int replaceLength = 0)
+{
+    QList<QInputMethodEvent::Attribute> attributes;
+    if (!preedit.isEmpty())
+        attributes << QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, static_cast<int>(preedit.size()), 1);
+    QInputMethodEvent event(preedit, attributes);
+    event.setCommitString(commit, replaceFrom, replaceLength);
+    QApplication::sendEvent(to, &event);
+}
 
 BoxScript With(void (*set)(BoxScript&))
 {
@@ -417,18 +432,20 @@ TEST_F(Wizard, IpAddressExchange)
 }
 
 // The address page's control, typed into and pasted into as a user does: every key goes to the
-// field that has the focus at that moment.
+// field that has the focus at that moment, as a key or as an input method's commit of it.
 TEST_F(Wizard, AddressControlTakesTypedAndPastedAddresses)
 {
     Make(With([](BoxScript& s) { s.found = false; }));
     Click(ID_WIZNEXT);
     ASSERT_TRUE(WaitPage(145));
     auto* address = Control<CIpAddressCtrl>(CTovraboxIpAddressInputPage::IDC_ADDRESS);
+    bool committed = false;  // each character committed by an input method rather than keyed
     auto type = [&](const QString& keys) {
         for (QChar c : keys) {
             QWidget* focus = wizard->focusWidget();
             ASSERT_NE(focus, nullptr);
             if (c == QLatin1Char('<')) QTest::keyClick(focus, Qt::Key_Backspace);
+            else if (committed) SendInputMethod(focus, QString(), QString(c));
             else QTest::keyClicks(focus, QString(c));
         }
     };
@@ -458,23 +475,28 @@ TEST_F(Wizard, AddressControlTakesTypedAndPastedAddresses)
         {"198.18.", "7", "198.18.7.0", 0},
         {"198.", "18.5.6", "198.18.5.6", 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.typed) + " / " + (c.pasted ? c.pasted : ""));
-        presenter.boxes.clear();
-        address->Clear();
-        address->FocusField(0);
-        type(QString::fromLatin1(c.typed));
-        if (c.pasted) paste(QString::fromLatin1(c.pasted));
-        EXPECT_EQ(address->Address().toStdString(), c.address);
-        if (c.corrected) {
-            ASSERT_EQ(presenter.boxes.size(), 1u);
-            EXPECT_EQ(presenter.boxes[0].text, FormatMessageText(LoadString(IDS_WIZ_IP_RANGE), {c.corrected}));
-            EXPECT_TRUE(presenter.boxes[0].text.contains(QStringLiteral("255")));
-        } else {
-            EXPECT_TRUE(presenter.boxes.empty());
+    for (bool byCommits : {false, true}) {
+        committed = byCommits;
+        SCOPED_TRACE(committed ? "committed" : "keyed");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.typed) + " / " + (c.pasted ? c.pasted : ""));
+            presenter.boxes.clear();
+            address->Clear();
+            address->FocusField(0);
+            type(QString::fromLatin1(c.typed));
+            if (c.pasted) paste(QString::fromLatin1(c.pasted));
+            EXPECT_EQ(address->Address().toStdString(), c.address);
+            if (c.corrected) {
+                ASSERT_EQ(presenter.boxes.size(), 1u);
+                EXPECT_EQ(presenter.boxes[0].text, FormatMessageText(LoadString(IDS_WIZ_IP_RANGE), {c.corrected}));
+                EXPECT_TRUE(presenter.boxes[0].text.contains(QStringLiteral("255")));
+            } else {
+                EXPECT_TRUE(presenter.boxes.empty());
+            }
         }
     }
     // What was typed is what the search is asked for.
+    committed = false;
     address->Clear();
     address->FocusField(0);
     type(QStringLiteral("198.18.3.4"));
@@ -551,6 +573,7 @@ TEST_F(Wizard, AddressControlTakesAPasteAlikeEveryWay)
              QApplication::sendEvent(f, &drop);
              dropTaken = drop.isAccepted();
          }},
+        {"input method", [&](const QString& text) { SendInputMethod(focused(), QString(), text); }},
     };
     const struct {
         const char* typed;
@@ -609,6 +632,71 @@ TEST_F(Wizard, AddressControlTakesAPasteAlikeEveryWay)
     routes[2].paste(QStringLiteral("198.18.1.10"));
     Click(ID_WIZNEXT);
     EXPECT_EQ(box->addresses.back(), QStringLiteral("198.18.1.10"));
+}
+
+// An input method's composition is never shown in a field, whatever it holds; the commit that ends
+// it goes in as a paste, over the digits the input method asks to replace.
+TEST_F(Wizard, AddressControlShowsNoCompositionAndReplacesWhatTheInputMethodAsks)
+{
+    Make(With([](BoxScript& s) { s.found = false; }));
+    Click(ID_WIZNEXT);
+    ASSERT_TRUE(WaitPage(145));
+    auto* address = Control<CIpAddressCtrl>(CTovraboxIpAddressInputPage::IDC_ADDRESS);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(address->Field(i)->inputMethodQuery(Qt::ImHints).toInt() & Qt::ImhDigitsOnly, Qt::ImhDigitsOnly);
+    }
+    QLineEdit* f = address->Field(1);
+    QLineEdit* elsewhere = address->Field(3);
+    for (const char* preedit : {"\u3072\u3083\u304f", "192.168.1.10", "7"}) {
+        SCOPED_TRACE(preedit);
+        address->SetAddress(QStringLiteral("198.18.5.6"));
+        elsewhere->setFocus();  // no caret in the field looked at
+        const QImage before = f->grab().toImage();
+        f->setFocus();
+        f->setCursorPosition(1);
+        SendInputMethod(f, QString::fromUtf8(preedit), QString());
+        elsewhere->setFocus();
+        const QImage during = f->grab().toImage();
+        if (during != before) {
+            QDir().mkpath(QStringLiteral(TOVRA_SCREENSHOT_DIR));
+            during.save(QStringLiteral(TOVRA_SCREENSHOT_DIR "/wizard-address-composition.png"));
+            ADD_FAILURE() << "the field shows the composition";
+        }
+        EXPECT_EQ(address->Address().toStdString(), "198.18.5.6");
+        // Ended by a commit of a whole address.
+        f->setFocus();
+        SendInputMethod(f, QString(), QStringLiteral("198.18.7.9"));
+        EXPECT_EQ(address->Address().toStdString(), "198.18.7.9");
+        EXPECT_TRUE(presenter.boxes.empty());
+    }
+    const struct {
+        const char* commit;
+        int from, length;  // what is replaced, from the caret after "12" in the first field
+        const char* address;
+    } cases[] = {
+        {"", -1, 1, "1.0.0.0"},
+        {"5", -1, 1, "15.0.0.0"},
+        {"34", -2, 2, "34.0.0.0"},
+        {"9", -5, 9, "9.0.0.0"},  // no further than the field's text
+        {"1.2.3.4", -2, 2, "1.2.3.4"},
+        {"a", -1, 1, "12.0.0.0"},  // refused: nothing is replaced
+        {"345", -1, 1, "12.0.0.0"},
+        {".", -1, 1, "12.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.commit) + " over " + std::to_string(c.from) + "," + std::to_string(c.length));
+        address->Clear();
+        address->FocusField(0);
+        QTest::keyClicks(address->Field(0), QStringLiteral("12"));
+        SendInputMethod(wizard->focusWidget(), QString(), QString::fromLatin1(c.commit), c.from, c.length);
+        EXPECT_EQ(address->Address().toStdString(), c.address);
+        // A refused commit leaves the caret where it was.
+        if (std::string(c.address) == "12.0.0.0") {
+            QTest::keyClicks(wizard->focusWidget(), QStringLiteral("3"));
+            EXPECT_EQ(address->Address().toStdString(), "123.0.0.0");
+        }
+    }
+    EXPECT_TRUE(presenter.boxes.empty());
 }
 
 TEST_F(Wizard, LoginFailuresStayOrClose)
