@@ -245,6 +245,13 @@ void CChildView::OnAppStatusChanged(int oldStatus, int newStatus)
     }
 }
 
+void CChildView::OnStartEnded()
+{
+    if (m_status != APP_STATUS_CONNECTING) return;
+    m_second->setText(LoadString(IDS_BUTTON_EXIT));
+    m_second->setEnabled(false);
+}
+
 void CChildView::OnAnimationTimer()
 {
     ShowIcon(kAnimation[m_step % 8]);

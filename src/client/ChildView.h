@@ -33,6 +33,9 @@ public:
     void EnableControls(bool enable);
     void UpdateConnectButton();
     void OnAppStatusChanged(int oldStatus, int newStatus);
+    // The start's result has come while the status still says connecting (its box is up first):
+    // the second button no longer disconnects, and waits for the status change.
+    void OnStartEnded();
     void ReloadProfiles();
     void OnSelectionChanged();
     QString SelectedBoxId() const { return m_selectedBoxId; }

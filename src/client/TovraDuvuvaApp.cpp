@@ -18,6 +18,7 @@
 
 #include "AboutDlg.h"
 #include "Clock.h"
+#include "ChildView.h"
 #include "ClientCodes.h"
 #include "ConfigFile.h"
 #include "ConnContinuationConfirmDlg.h"
@@ -468,6 +469,7 @@ void CTovraDuvuvaApp::OnStartConn()
         ReportError(this, nullptr, code);
         return;
     }
+    m_startPending = true;
     ChangeStatus(APP_STATUS_CONNECTING, false);
 }
 
@@ -600,7 +602,10 @@ uint32_t CTovraDuvuvaApp::OnAppImportProfile(const QString& path)
 {
     TRACE_SCOPE("CMainFrame::OnAppImportProfile");
     const int32_t status = m_mainFrame ? m_mainFrame->FrameStatus() : Status();
-    if (status == APP_STATUS_CONNECTING || status == APP_STATUS_CONNECTED || status == APP_STATUS_DISCONNECTING)
+    // A start whose result has come is over, also while its failure's box is up before the status
+    // leaves "connecting".
+    const bool starting = status == APP_STATUS_CONNECTING && m_startPending;
+    if (starting || status == APP_STATUS_CONNECTED || status == APP_STATUS_DISCONNECTING)
         return CODE_IMPORT_WHILE_CONNECTED;
     if (m_wizardOpen) return CODE_IMPORT_WHILE_WIZARD;
     // Answered at once so the second start ends while the manager runs.
@@ -669,6 +674,7 @@ void CTovraDuvuvaApp::StartConnCallback(QelConnMgrStartConnResult* result, void*
 {
     auto* app = static_cast<CTovraDuvuvaApp*>(userData);
     HandOver<QelConnMgrStartConnResult_Free>(app, result, [app](QelConnMgrStartConnResult* r) {
+        app->m_startPending = false;
         app->m_startSlot.Replace(r);
         app->OnStartConnResult();
     });
@@ -756,6 +762,8 @@ void CTovraDuvuvaApp::OnStartConnResult()
     TRACE_SCOPE("CTovraDuvuvaApp::OnStartConnResult");
     const QelConnMgrStartConnResult* r = m_startSlot.Last();
     if (!r || !r->success) {
+        // The box comes before the status change; meanwhile the form has no connect to cancel.
+        if (m_mainFrame) m_mainFrame->Form()->OnStartEnded();
         ReportConnectFailure(r ? r->error : MissingRecordError());
         ChangeStatus(APP_STATUS_READY_AFTER_ERROR, false);
         return;

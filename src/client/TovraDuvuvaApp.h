@@ -168,6 +168,7 @@ private:
     bool m_wizardOpen = false;
     bool m_sessionEnded = false;
     bool m_ended = false;
+    bool m_startPending = false;   // a start was accepted and its result has not come yet
     bool m_stopPending = false;    // a stop was accepted and its result has not come yet
     bool m_envKeyPending = false;  // the key is being made and its result has not come yet
     int m_initResult = 3;

@@ -547,6 +547,48 @@ TEST_F(ClientApp, HandedOverImportsAreRefusedWhileBusy)
     EXPECT_EQ(app->managerRuns.back().second, QStringLiteral("/tmp/x.rak"));
 }
 
+// A failed start's box is up before the status leaves "connecting": nothing is being connected
+// then, so a handed-over import is taken (it ends the box) and the second button neither reads
+// nor acts as 切断.
+TEST_F(ClientApp, AFailedStartsBoxHoldsNoConnectionOpen)
+{
+    RealBoxPresenter boxes;
+    ModalScript script;
+    QelConnMgrStartConnResult* r = MakeStartResult(false, 2);
+    const QString caption = DescribeCode(MapConnectFailure(r->error).code).caption;
+    const QString rak = QStringLiteral("/tmp/x.rak");
+    int32_t statusUnderBox = 0;
+    QString secondText;
+    bool secondEnabled = true;
+    uint32_t reply = 1;
+    script.On(caption, [&](QWidget* box) {
+        statusUnderBox = app->Status();
+        auto* second = Control<QPushButton>(IDC_SECOND);
+        secondText = second->text();
+        secondEnabled = second->isEnabled();
+        second->click();
+        reply = app->OnAppImportProfile(rak);
+        if (reply != 0) ClickOk(box);  // refused: the box would stay
+    });
+    Connect();
+    conn->FinishStart(r);
+    ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY_AFTER_ERROR; }));
+    ProcessEvents(10);
+    EXPECT_EQ(statusUnderBox, APP_STATUS_CONNECTING);  // the box first, then the status change
+    EXPECT_EQ(reply, 0u);
+    EXPECT_EQ(app->managerRuns, (std::vector<std::pair<int, QString>>{{1, rak}}));
+    EXPECT_EQ(secondText, LoadString(1039));
+    EXPECT_FALSE(secondEnabled);
+    EXPECT_EQ(conn->stops, 0);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.results, std::vector<int>{IDCANCEL});  // ended by the import, not answered
+    EXPECT_TRUE(script.unexpected.empty());
+    // After the status change the button ends the program as ever.
+    EXPECT_EQ(Control<QPushButton>(IDC_SECOND)->text(), LoadString(1039));
+    EXPECT_TRUE(Control<QPushButton>(IDC_SECOND)->isEnabled());
+    EXPECT_EQ(frame->StatusText(), LoadString(1043));
+}
+
 TEST_F(ClientApp, HelpOpensTheAddressAndAFailureIsTold)
 {
     app->OnCommand(ID_HELP_COMMAND);
