@@ -294,6 +294,8 @@ TEST_F(TunnelSetupTest, WhatIsSetUpIsNotedUntilTheStopUndoesIt)
             StartOpenVpn("tovra0");
             ASSERT_TRUE(TunnelSetup_Start(&req_, ovpn_, settings_, &setup_)) << QelGetLastError()->message;
             ASSERT_TRUE(WaitFor([&] { return ReadBytes(record) != before; }));
+            // Noted as soon as it is started: its own pid file may come a moment later.
+            ASSERT_TRUE(WaitFor([&] { return Exists(Stub("dhclient.txt")); }));
             pid_t client = std::stoi(ReadBytes(Stub("dhclient.pid")));
             unsigned long long startTime = 0;
             ASSERT_TRUE(ChildProcess_ReadStartTime(client, &startTime));
