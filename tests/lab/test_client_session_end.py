@@ -6,8 +6,9 @@ On the test site a client connected through its form (real key presses) ends on 
 with 0, after its connection is down: no OpenVPN, no host route, nothing left in its runtime
 folder; once while the previous-login box holds it in that box's loop, once from the main loop.
 A start held in a message box ends on SIGTERM too: a second start refused while the first is
-connected (2015), a start with a missing file (2002), and one whose runtime folder is full (105,
-in a mount namespace of its own). Root only; everything made is gone afterwards."""
+connected (2015), also when its environment names no runtime folder or a link to the first's, a
+start with a missing file (2002), and one whose runtime folder is full (105, in a mount namespace
+of its own). SIGINT (Ctrl+C in the terminal that started it) ends a connected client as cleanly. Root only; everything made is gone afterwards."""
 
 import os
 import shutil
@@ -161,10 +162,16 @@ class _ClientOnTheSite(unittest.TestCase):
         self.display = lab_display.Display(lc.CLIENT_USER).start()
         self.addCleanup(self.display.stop)
 
-    def start_client(self, *args: str) -> subprocess.Popen:
+    def start_client(self, *args: str, runtime: "str | None" = None) -> subprocess.Popen:
+        """The client as the user; runtime: its XDG_RUNTIME_DIR, "" for none, by default its own."""
         lab = self.lab
         env = [*self.display.env(), LSAN, "PATH=%s:/usr/bin:/bin" % lab.path("bin")]
-        proc = lab.site.ns_exec("pc", lab.as_client_user([self.client, *args], env),
+        argv = [self.client, *args]
+        if runtime == "":
+            argv = ["env", "-u", "XDG_RUNTIME_DIR", *argv]  # env execs the client: the pid stays
+        elif runtime is not None:
+            env.append("XDG_RUNTIME_DIR=" + runtime)
+        proc = lab.site.ns_exec("pc", lab.as_client_user(argv, env),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(self._reap, proc)
         return proc
@@ -262,14 +269,29 @@ class ConnectedClientEndsWithTheSession(_ClientOnTheSite):
             time.sleep(0.2)
         self.assertIn("https://box.example/notice", self.opened_text())
 
-        # A second start with a definition while connected is refused with 2015, shown in its box.
-        second = self.start_client(self.lab.path("user.rak"))
-        self.display.wait_windows(second.pid, 1, second)
-        self.assertEqual(_end(second, signal.SIGTERM), 0, self.client_log())
-        self.assertIn("code:A000000F", self.client_log())
-        self.assertEqual(self.status(), CONNECTED)
+        # A second start with a definition while connected is refused with 2015, shown in its box:
+        # also one whose environment names no runtime folder, or a link to the same one, finds the
+        # first (one that took itself for the first would show its own window, logging no refusal).
+        link = self.lab.path("userrun-link")
+        os.symlink(self.runtime, link)
+        self.addCleanup(os.unlink, link)
+        for turn, (name, runtime) in enumerate((("its own runtime folder", None), ("no runtime folder", ""),
+                                                ("a link to its own", link))):
+            with self.subTest(name):
+                second = self.start_client(self.lab.path("user.rak"), runtime=runtime)
+                self.display.wait_windows(second.pid, 1, second)
+                self.assertEqual(_end(second, signal.SIGTERM), 0, self.client_log())
+                self.assertEqual(self.client_log().count("code:A000000F"), turn + 1, self.client_log())
+                self.assertEqual(self.status(), CONNECTED)
 
         self.assertEndedClean(proc, signal.SIGHUP)
+
+    def test_3_sigint_from_the_terminal_while_connected(self):
+        proc = self.connect()
+        for _ in range(2):
+            self.answer_box(proc)
+        self.assertEndedClean(proc, signal.SIGINT)
+        self.assertIn("end of session (signal 2)", self.client_log())
 
 
 @unittest.skipIf(_usable(), _usable())
