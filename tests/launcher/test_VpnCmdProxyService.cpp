@@ -1467,9 +1467,55 @@ bool TransactAs(const Daemon& daemon, uid_t uid, const VpnCmdProxyRequest& reque
     return got == sizeof *reply && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A process of uid that asks the service for a tunnel and then stays, until it is killed.
+class Requester {
+public:
+    Requester(const Daemon& daemon, const VpnCmdProxyRequest& request, uid_t uid = 0)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        const int out = ends[1];
+        pid_ = ForkAs(
+            uid,
+            [&daemon, &request, out](int) {
+                VpnCmdProxyResponse got{};
+                if (!daemon.Transact(request, &got)) return 1;
+                (void)!write(out, &got, sizeof got);
+                for (;;) pause();
+                return 0;
+            },
+            false);
+        close(ends[1]);
+        size_t n = 0;
+        while (pid_ > 0 && n < sizeof reply_) {
+            ssize_t r = read(ends[0], reinterpret_cast<char*>(&reply_) + n, sizeof reply_ - n);
+            if (r <= 0) break;
+            n += static_cast<size_t>(r);
+        }
+        close(ends[0]);
+        answered_ = n == sizeof reply_;
+    }
+    ~Requester() { Kill(); }
+    Requester(const Requester&) = delete;
+    Requester& operator=(const Requester&) = delete;
+
+    void Kill()
+    {
+        EndChild(pid_);
+        pid_ = -1;
+    }
+    bool answered() const { return answered_; }
+    const VpnCmdProxyResponse& reply() const { return reply_; }
+
+private:
+    pid_t pid_ = -1;
+    VpnCmdProxyResponse reply_{};
+    bool answered_ = false;
+};
+
 // While the user who started OpenVPN is on the machine, another user can neither
-// stop nor replace it; the user itself and root can. Once the user has left,
-// anyone may replace it.
+// stop nor replace it; the user itself and root can. Once the user has left (and with
+// it the requester, whose end ends the tunnel), anyone may start one.
 TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
 {
     const uid_t owner = UnusedUid();
@@ -1517,9 +1563,10 @@ TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
     const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
 
     VpnCmdProxyResponse reply;
-    ASSERT_TRUE(TransactAs(daemon, owner, ownerExec, &reply));
-    ASSERT_EQ(reply.success, 1) << reply.errorText;
-    started.push_back(static_cast<pid_t>(reply.pid));
+    auto first = std::make_unique<Requester>(daemon, ownerExec, owner);
+    ASSERT_TRUE(first->answered());
+    ASSERT_EQ(first->reply().success, 1) << first->reply().errorText;
+    started.push_back(static_cast<pid_t>(first->reply().pid));
     EXPECT_NE(ReadBytes(pidFile).find("\nowner " + std::to_string(owner) + "\n"), std::string::npos)
         << ReadBytes(pidFile);
 
@@ -1535,15 +1582,20 @@ TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
         << reply.errorText;
     EXPECT_EQ(kill(started.back(), 0), 0) << "another user stopped it";
 
-    // The starter replaces its own.
-    ASSERT_TRUE(TransactAs(daemon, owner, ownerExec, &reply));
-    ASSERT_EQ(reply.success, 1) << reply.errorText;
+    // The starter replaces its own; the tunnel now goes with the second requester only.
+    Requester second(daemon, ownerExec, owner);
+    ASSERT_TRUE(second.answered());
+    ASSERT_EQ(second.reply().success, 1) << second.reply().errorText;
     EXPECT_NE(kill(started.back(), 0), 0);
-    started.push_back(static_cast<pid_t>(reply.pid));
+    started.push_back(static_cast<pid_t>(second.reply().pid));
+    first.reset();
+    ASSERT_TRUE(TransactAs(daemon, other, KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 0) << "the first requester's end stopped the second's tunnel";
 
-    // The starter leaves: now the other user may take over.
+    // The starter leaves: now the other user may start one.
     EndChild(holder);
     holder = 0;
+    second.Kill();
     ASSERT_TRUE(TransactAs(daemon, other, otherExec, &reply));
     ASSERT_EQ(reply.success, 1) << reply.errorText;
     EXPECT_NE(kill(started.back(), 0), 0);
@@ -1558,8 +1610,7 @@ TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
     std::string notice;
     EXPECT_EQ(daemon.Stop(&notice), 0);
     const std::string log = ReadBytes(daemon.LogFile());
-    EXPECT_NE(log.find("openVPN of uid:" + std::to_string(owner) + ", who has left, is given up"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("has ended without a kill: openVPN is stopped"), std::string::npos) << log;
 }
 
 bool WaitForFile(const std::string& path, int timeout_ms)
@@ -1665,49 +1716,6 @@ TEST_F(DaemonTest, ExecWhileOpenVpnRunsStopsItFirst)
     EXPECT_NE(restore2, std::string::npos) << log;
 }
 
-
-// A process that asks the service for a tunnel and then stays, until it is killed.
-class Requester {
-public:
-    Requester(const Daemon& daemon, const VpnCmdProxyRequest& request)
-    {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ends[0]);
-            VpnCmdProxyResponse got{};
-            if (!daemon.Transact(request, &got)) _exit(1);
-            (void)!write(ends[1], &got, sizeof got);
-            for (;;) pause();
-        }
-        close(ends[1]);
-        size_t n = 0;
-        while (pid_ > 0 && n < sizeof reply_) {
-            ssize_t r = read(ends[0], reinterpret_cast<char*>(&reply_) + n, sizeof reply_ - n);
-            if (r <= 0) break;
-            n += static_cast<size_t>(r);
-        }
-        close(ends[0]);
-        answered_ = n == sizeof reply_;
-    }
-    ~Requester() { Kill(); }
-    Requester(const Requester&) = delete;
-    Requester& operator=(const Requester&) = delete;
-
-    void Kill()
-    {
-        EndChild(pid_);
-        pid_ = -1;
-    }
-    bool answered() const { return answered_; }
-    const VpnCmdProxyResponse& reply() const { return reply_; }
-
-private:
-    pid_t pid_ = -1;
-    VpnCmdProxyResponse reply_{};
-    bool answered_ = false;
-};
 
 // Gone, or a zombie that nobody has reaped yet.
 bool ProcessEnded(pid_t pid)
