@@ -24,6 +24,7 @@ int Service_Run()
     std::memset(&g_service, 0, sizeof g_service);
     std::snprintf(g_service.name, sizeof g_service.name, "%s", SERVICE_NAME);
     g_service.stopEvent = -1;
+    g_service.requesterFd = -1;
     g_service.body = _VpnProxyService_Do;
 
     // A client or OpenVPN going away must surface as EPIPE, not end the service.

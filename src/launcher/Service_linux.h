@@ -28,6 +28,9 @@ struct Service {
     ServiceBody body;   // _VpnProxyService_Do
     OvpnCmd* ovpnCmd;   // the OpenVPN this service started and has not stopped yet
     uid_t ovpnOwner;    // the user that asked for ovpnCmd
+    // The process that asked for the running OpenVPN: the tunnel ends with it.
+    pid_t requesterPid;  // 0 when none is watched
+    int requesterFd;     // its pidfd while requesterPid is set; -1 when it had ended before it was watched
     char* moduleDir;    // folder of the program file, no trailing slash
     char* logPath;
     int32_t exitCode;   // 0; 1 when the body ended without serving

@@ -422,6 +422,8 @@ void _VpnProxyService_Do(Service* service)
 
     if (!failed) {
         _Service_SetState(service, SERVICE_STATE_RUNNING);
+        // A tunnel left by the previous run still ends with its requester.
+        _VpnProxyService_ResumeWatch(service);
         _VpnProxyService_Serve(service, listenFd);
     }
 
@@ -433,7 +435,9 @@ void _VpnProxyService_Do(Service* service)
         close(listenFd);
         unlink(ctlPath.c_str());
     }
-    // An OpenVPN that still runs keeps running, with its route and prefix policy.
+    // An OpenVPN that still runs keeps running, with its route and prefix policy;
+    // the pid file names its requester for the next run.
+    _VpnProxyService_DropWatch(service);
     if (service->ovpnCmd) {
         OvpnCmd_Free(service->ovpnCmd);
         service->ovpnCmd = nullptr;
@@ -496,6 +500,9 @@ bool _VpnProxyService_GetPeer(int client, VpnProxyServicePeer* peer)
     socklen_t len = sizeof peer->cred;
     if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer->cred, &len) != 0)
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, errno, "getsockopt failed");
+    // Read now, so that a later process with the requester's pid is not taken for it.
+    peer->startTime = 0;
+    if (peer->cred.pid > 0 && !ChildProcess_ReadStartTime(peer->cred.pid, &peer->startTime)) peer->startTime = 0;
     peer->groups.assign(64, 0);
     for (;;) {
         len = static_cast<socklen_t>(peer->groups.size() * sizeof(gid_t));
@@ -532,10 +539,18 @@ void _VpnProxyService_Serve(Service* service, int listenFd)
         }
         if (next && nextServe < wake) wake = nextServe;
 
+        // A requester that had ended before it could be watched.
+        if (service->requesterPid != 0 && service->requesterFd < 0) {
+            _VpnProxyService_EndOrphanedTunnel(service);
+            continue;
+        }
+
         fds.clear();
         fds.push_back({service->stopEvent, POLLIN, 0});
         // At the limit, further clients wait in the listen queue.
         fds.push_back({clients.size() < VPN_PROXY_SERVICE_MAX_CLIENTS ? listenFd : -1, POLLIN, 0});
+        fds.push_back({service->requesterPid != 0 ? service->requesterFd : -1, POLLIN, 0});
+        constexpr size_t kFirstClient = 3;
         for (auto& c : clients) fds.push_back({c->completed ? -1 : c->fd.get(), POLLIN, 0});
         int ready = poll(fds.data(), fds.size(), wake == Clock::time_point::max() ? -1 : MsUntil(wake));
         if (ready < 0) {
@@ -553,6 +568,8 @@ void _VpnProxyService_Serve(Service* service, int listenFd)
             service->exitCode = 1;
             return;
         }
+        // Before any request, so that the next exec finds the tunnel gone.
+        if (fds[2].revents) _VpnProxyService_EndOrphanedTunnel(service);
 
         // Read what has arrived; a deadline passed drops the client, after a last look.
         const Clock::time_point now = Clock::now();
@@ -560,7 +577,7 @@ void _VpnProxyService_Serve(Service* service, int listenFd)
         for (size_t i = 0; i < clients.size(); ++i) {
             std::unique_ptr<Client>& c = clients[i];
             bool alive = true;
-            if (!c->completed && (fds[i + 2].revents || now >= c->deadline)) {
+            if (!c->completed && (fds[i + kFirstClient].revents || now >= c->deadline)) {
                 alive = ReadMore(*c);
                 if (alive && c->got == sizeof c->request) {
                     c->completed = ++completions;
@@ -674,8 +691,74 @@ bool _VpnProxyService_StopOpenVpn(Service* service)
     }
     OvpnCmd_Free(cmd);
     service->ovpnCmd = nullptr;
+    _VpnProxyService_DropWatch(service);
     RemovePkcs12Copy();
     return true;
+}
+
+void _VpnProxyService_EndOrphanedTunnel(Service* service)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "VpnCmdProxyService requester pid:%d has ended without a kill: openVPN is stopped",
+                  static_cast<int>(service->requesterPid));
+    QEL_LOG_INFO(line);
+    if (!_VpnProxyService_StopOpenVpn(service)) {
+        // No retry on every turn of the loop: a later kill or exec tries again.
+        LogLastError();
+        _VpnProxyService_DropWatch(service);
+    }
+}
+
+void _VpnProxyService_DropWatch(Service* service)
+{
+    if (service->requesterPid != 0 && service->requesterFd >= 0) close(service->requesterFd);
+    service->requesterPid = 0;
+    service->requesterFd = -1;
+}
+
+void _VpnProxyService_WatchRequester(Service* service, pid_t pid, unsigned long long startTime)
+{
+    _VpnProxyService_DropWatch(service);
+    char line[160];
+    if (pid <= 0) {
+        std::snprintf(line, sizeof line,
+                      "VpnCmdProxyService requester pid unknown (another pid namespace): openVPN does not end with it");
+        QEL_LOG_WARN(line);
+        return;
+    }
+    // A requester that has already gone is noted all the same: the loop stops its tunnel.
+    service->requesterPid = pid;
+    service->requesterFd = startTime ? ChildProcess_OpenPidfdIfSame(pid, startTime) : -1;
+    if (!launcher::SetStateLine(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME), "requester",
+                                "requester " + std::to_string(pid) + " " + std::to_string(startTime)))
+        LogLastError();
+}
+
+void _VpnProxyService_ResumeWatch(Service* service)
+{
+    _VpnProxyService_DropWatch(service);
+    FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
+    if (!f) return;
+    int pid = 0;
+    unsigned long long startTime = 0;
+    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid <= 0) return;
+    // A pid file whose OpenVPN has gone is left to the next kill or exec, as before.
+    UniqueFd openvpn(ChildProcess_OpenPidfdIfSame(pid, startTime));
+    if (openvpn.get() < 0) return;
+    char text[256];
+    int requester = 0;
+    unsigned long long requesterStart = 0;
+    bool found = false;
+    while (!found && fgets(text, sizeof text, f.get()))
+        found = sscanf(text, "requester %d %llu", &requester, &requesterStart) == 2;
+    // A pid file of an older service names no requester: nothing to watch.
+    if (!found || requester <= 0) return;
+    service->requesterPid = requester;
+    service->requesterFd = ChildProcess_OpenPidfdIfSame(requester, requesterStart);
+    char line[128];
+    std::snprintf(line, sizeof line, "VpnCmdProxyService openVPN PID: %d of requester pid:%d, %s", pid, requester,
+                  service->requesterFd >= 0 ? "watched" : "which has gone");
+    QEL_LOG_INFO(line);
 }
 
 namespace {
@@ -770,6 +853,7 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
         service->ovpnOwner = peer->cred.uid;
         // A service started anew learns the owner from the pid file.
         if (!_VpnProxyService_RecordOwner(peer->cred.uid)) LogLastError();
+        _VpnProxyService_WatchRequester(service, peer->cred.pid, peer->startTime);
         reply->success = 1;
         reply->pid = static_cast<uint32_t>(cmd->pid);
         done = true;

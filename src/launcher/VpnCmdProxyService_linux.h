@@ -36,6 +36,7 @@ constexpr off_t VPN_PROXY_SERVICE_PKCS12_MAX = 1024 * 1024;
 struct VpnProxyServicePeer {
     ucred cred;
     std::vector<gid_t> groups;  // supplementary groups
+    unsigned long long startTime;  // of cred.pid when it connected; 0 when unknown (it had ended)
 };
 
 // The body: configuration, log, firmware image, socket, serving loop until the stop control.
@@ -73,11 +74,23 @@ std::string _VpnProxyService_Escape(const char* text, size_t max);
 bool _VpnProxyService_RunningOwner(Service* service, uid_t* owner);
 // Adds the starter's uid to the pid file of the OpenVPN just started.
 bool _VpnProxyService_RecordOwner(uid_t owner);
+// Watches the requester of the OpenVPN just started (pid 0, not known: no watch) and notes
+// it in the pid file, so that a service started anew watches it too.
+void _VpnProxyService_WatchRequester(Service* service, pid_t pid, unsigned long long startTime);
+// A service started anew takes over the watch of the requester that the pid file names
+// while its OpenVPN runs; a requester that has gone is marked so (requesterFd -1).
+void _VpnProxyService_ResumeWatch(Service* service);
+// Drops the watch of the requester.
+void _VpnProxyService_DropWatch(Service* service);
+// The requester has ended without stopping its OpenVPN: stopped as a kill request
+// does; the watch goes either way.
+void _VpnProxyService_EndOrphanedTunnel(Service* service);
 // Whether any process of uid (real or effective) runs on the machine.
 bool _VpnProxyService_UserHasProcess(uid_t uid);
 // Copies the checked PKCS#12 file into a new root-only file at path.
 bool _VpnProxyService_CopyPkcs12(int source, const char* path);
 // Restores the prefix policy (a failure is logged and does not hold the stop
 // back) and stops the OpenVPN of this service, or the one a previous run of it
-// left (pid file). The record is kept when the stop fails.
+// left (pid file). The record is kept when the stop fails; the watch of the
+// requester goes when it succeeds.
 bool _VpnProxyService_StopOpenVpn(Service* service);

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <linux/fuse.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess_linux.h"
 #include "OvpnCmd_linux.h"
 #include "QelError_linux.h"
 #include "SystemInfo_linux.h"
@@ -92,6 +94,8 @@ VpnProxyServicePeer SelfPeer()
 {
     VpnProxyServicePeer peer;
     peer.cred = {getpid(), geteuid(), getegid()};
+    peer.startTime = 0;
+    (void)ChildProcess_ReadStartTime(getpid(), &peer.startTime);
     int n = getgroups(0, nullptr);
     peer.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n > 0) peer.groups.resize(static_cast<size_t>(getgroups(n, peer.groups.data())));
@@ -1039,9 +1043,8 @@ public:
             if (!replaced) env.push_back(entry);
         }
         env.insert(env.end(), overrides.begin(), overrides.end());
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        env_ = env;
+        program_ = program;
 
         std::vector<std::string> args = {program};
         if (options.isolated) {
@@ -1052,10 +1055,24 @@ public:
                     "ip route add default via 198.18.0.1 metric 100 && exec \"$0\"",
                     program};
         }
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ok_ = ok_ && posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0;
+        ok_ = ok_ && Spawn(args);
+    }
+
+    // What a package upgrade does: the service stops (SIGTERM; what it started keeps running)
+    // and a new one starts in the same namespaces; between runs while none runs. False when
+    // the old one did not stop cleanly or the new one was not ready.
+    bool Restart(const std::function<void()>& between = {})
+    {
+        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/";
+        UniqueFd net(open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd mnt(open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string notice;
+        if (net.get() < 0 || mnt.get() < 0 || Stop(&notice) != 0) return false;
+        if (between) between();
+        const std::string held = "/proc/" + std::to_string(getpid()) + "/fd/";
+        ok_ = Spawn({"/usr/bin/nsenter", "--net=" + held + std::to_string(net.get()),
+                     "--mount=" + held + std::to_string(mnt.get()), "--", program_});
+        return ok_ && Notice() == "READY=1";
     }
     ~Daemon()
     {
@@ -1138,7 +1155,20 @@ public:
     }
 
 private:
-    std::string dir_, prog_, run_, logs_;
+    bool Spawn(std::vector<std::string> args)
+    {
+        std::vector<std::string> env = env_;
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0;
+    }
+
+    std::string dir_, prog_, run_, logs_, program_;
+    std::vector<std::string> env_;
     int notify_ = -1;
     pid_t pid_ = -1;
     bool ok_ = false;
@@ -1437,9 +1467,55 @@ bool TransactAs(const Daemon& daemon, uid_t uid, const VpnCmdProxyRequest& reque
     return got == sizeof *reply && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A process of uid that asks the service for a tunnel and then stays, until it is killed.
+class Requester {
+public:
+    Requester(const Daemon& daemon, const VpnCmdProxyRequest& request, uid_t uid = 0)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        const int out = ends[1];
+        pid_ = ForkAs(
+            uid,
+            [&daemon, &request, out](int) {
+                VpnCmdProxyResponse got{};
+                if (!daemon.Transact(request, &got)) return 1;
+                (void)!write(out, &got, sizeof got);
+                for (;;) pause();
+                return 0;
+            },
+            false);
+        close(ends[1]);
+        size_t n = 0;
+        while (pid_ > 0 && n < sizeof reply_) {
+            ssize_t r = read(ends[0], reinterpret_cast<char*>(&reply_) + n, sizeof reply_ - n);
+            if (r <= 0) break;
+            n += static_cast<size_t>(r);
+        }
+        close(ends[0]);
+        answered_ = n == sizeof reply_;
+    }
+    ~Requester() { Kill(); }
+    Requester(const Requester&) = delete;
+    Requester& operator=(const Requester&) = delete;
+
+    void Kill()
+    {
+        EndChild(pid_);
+        pid_ = -1;
+    }
+    bool answered() const { return answered_; }
+    const VpnCmdProxyResponse& reply() const { return reply_; }
+
+private:
+    pid_t pid_ = -1;
+    VpnCmdProxyResponse reply_{};
+    bool answered_ = false;
+};
+
 // While the user who started OpenVPN is on the machine, another user can neither
-// stop nor replace it; the user itself and root can. Once the user has left,
-// anyone may replace it.
+// stop nor replace it; the user itself and root can. Once the user has left (and with
+// it the requester, whose end ends the tunnel), anyone may start one.
 TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
 {
     const uid_t owner = UnusedUid();
@@ -1487,9 +1563,10 @@ TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
     const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
 
     VpnCmdProxyResponse reply;
-    ASSERT_TRUE(TransactAs(daemon, owner, ownerExec, &reply));
-    ASSERT_EQ(reply.success, 1) << reply.errorText;
-    started.push_back(static_cast<pid_t>(reply.pid));
+    auto first = std::make_unique<Requester>(daemon, ownerExec, owner);
+    ASSERT_TRUE(first->answered());
+    ASSERT_EQ(first->reply().success, 1) << first->reply().errorText;
+    started.push_back(static_cast<pid_t>(first->reply().pid));
     EXPECT_NE(ReadBytes(pidFile).find("\nowner " + std::to_string(owner) + "\n"), std::string::npos)
         << ReadBytes(pidFile);
 
@@ -1505,15 +1582,20 @@ TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
         << reply.errorText;
     EXPECT_EQ(kill(started.back(), 0), 0) << "another user stopped it";
 
-    // The starter replaces its own.
-    ASSERT_TRUE(TransactAs(daemon, owner, ownerExec, &reply));
-    ASSERT_EQ(reply.success, 1) << reply.errorText;
+    // The starter replaces its own; the tunnel now goes with the second requester only.
+    Requester second(daemon, ownerExec, owner);
+    ASSERT_TRUE(second.answered());
+    ASSERT_EQ(second.reply().success, 1) << second.reply().errorText;
     EXPECT_NE(kill(started.back(), 0), 0);
-    started.push_back(static_cast<pid_t>(reply.pid));
+    started.push_back(static_cast<pid_t>(second.reply().pid));
+    first.reset();
+    ASSERT_TRUE(TransactAs(daemon, other, KillRequest(), &reply));
+    EXPECT_EQ(reply.success, 0) << "the first requester's end stopped the second's tunnel";
 
-    // The starter leaves: now the other user may take over.
+    // The starter leaves: now the other user may start one.
     EndChild(holder);
     holder = 0;
+    second.Kill();
     ASSERT_TRUE(TransactAs(daemon, other, otherExec, &reply));
     ASSERT_EQ(reply.success, 1) << reply.errorText;
     EXPECT_NE(kill(started.back(), 0), 0);
@@ -1528,8 +1610,7 @@ TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
     std::string notice;
     EXPECT_EQ(daemon.Stop(&notice), 0);
     const std::string log = ReadBytes(daemon.LogFile());
-    EXPECT_NE(log.find("openVPN of uid:" + std::to_string(owner) + ", who has left, is given up"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("has ended without a kill: openVPN is stopped"), std::string::npos) << log;
 }
 
 bool WaitForFile(const std::string& path, int timeout_ms)
@@ -1633,6 +1714,139 @@ TEST_F(DaemonTest, ExecWhileOpenVpnRunsStopsItFirst)
     EXPECT_NE(restore1, std::string::npos) << log;
     EXPECT_NE(raise2, std::string::npos) << log;
     EXPECT_NE(restore2, std::string::npos) << log;
+}
+
+
+// Gone, or a zombie that nobody has reaped yet.
+bool ProcessEnded(pid_t pid)
+{
+    const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// The tunnel ends with the process that asked for it, when that one never asked for the
+// end: killed outright, also while the service was being restarted; one that lives keeps
+// it, across a restart too. A pid file of an older service, which names no requester,
+// ties the tunnel to nobody.
+TEST_F(DaemonTest, TunnelEndsWithItsRequester)
+{
+    TempDir stub("tovra-svc-requester");
+    const std::string record = stub.File("record");
+    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
+    const std::string openvpn = stub.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
+    ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
+    const std::string gai = stub.Write("gai.conf", "# the machine's own\n");
+
+    // OpenVPN of a service that was stopped comes to this process, which reaps it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::vector<pid_t> started;
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        ~Reaper()
+        {
+            for (pid_t pid : pids) {
+                if (pid <= 0) continue;
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } reaper{started};
+
+    enum class Restart { kNone, kWhileItLives, kAfterItHasGone, kOlderPidFile };
+    struct Case {
+        const char* name;
+        Restart restart;
+        bool killRequester;  // after the restart when there is one, else after the exec
+        bool ends;
+    };
+    const Case cases[] = {
+        {"requester killed", Restart::kNone, true, true},
+        {"requester lives", Restart::kNone, false, false},
+        {"requester killed after a restart", Restart::kWhileItLives, true, true},
+        {"requester lives through a restart", Restart::kWhileItLives, false, false},
+        {"requester gone before the restart", Restart::kAfterItHasGone, false, true},
+        {"older pid file, requester gone", Restart::kOlderPidFile, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon({.isolated = true,
+                       .env = {"TOVRA_OPENVPN=" + openvpn, "STUB_DIR=" + record, "TOVRA_GAI_CONF=" + gai}});
+        ASSERT_EQ(daemon.Notice(), "READY=1");
+        unlink((record + "/term").c_str());
+        Pkcs12Files files(daemon.dir());
+        VpnCmdProxyRequest request = GoodRequest(files);
+        Set(request.exec.remoteAddress, "198.18.7.7");
+        const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
+        const std::string copy = daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME;
+
+        Requester requester(daemon, request);
+        ASSERT_TRUE(requester.answered());
+        ASSERT_EQ(requester.reply().success, 1) << requester.reply().errorText;
+        const pid_t tunnel = static_cast<pid_t>(requester.reply().pid);
+        started.push_back(tunnel);
+        ASSERT_TRUE(WaitForFile(record + "/auth.txt", 5000));
+
+        switch (c.restart) {
+        case Restart::kNone:
+            break;
+        case Restart::kWhileItLives:
+            ASSERT_TRUE(daemon.Restart());
+            break;
+        case Restart::kAfterItHasGone:
+            ASSERT_TRUE(daemon.Restart([&] { requester.Kill(); }));
+            break;
+        case Restart::kOlderPidFile:
+            ASSERT_TRUE(daemon.Restart([&] {
+                requester.Kill();
+                std::string text = ReadBytes(pidFile);
+                const size_t line = text.find("requester ");
+                ASSERT_NE(line, std::string::npos) << text;
+                text.erase(line, text.find('\n', line) + 1 - line);
+                WriteBytes(pidFile, text);
+            }));
+            break;
+        }
+        if (c.killRequester) requester.Kill();
+
+        if (c.ends) {
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while ((!ProcessEnded(tunnel) || Exists(pidFile)) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(ProcessEnded(tunnel)) << ReadBytes(daemon.LogFile());
+            EXPECT_TRUE(Exists(record + "/term"));  // a SIGTERM, as a kill request sends
+            EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
+            EXPECT_FALSE(Exists(copy));
+            const std::string log = ReadBytes(daemon.LogFile());
+            EXPECT_NE(log.find("has ended without a kill: openVPN is stopped"), std::string::npos) << log;
+        } else {
+            // A request served after the restart or the exec: the service has looked at the
+            // requester by then.
+            VpnCmdProxyRequest wrongKey = KillRequest();
+            wrongKey.key[0] ^= 1;
+            VpnCmdProxyResponse refused;
+            ASSERT_TRUE(daemon.Transact(wrongKey, &refused));
+            EXPECT_EQ(refused.success, 0);
+            EXPECT_FALSE(ProcessEnded(tunnel)) << ReadBytes(daemon.LogFile());
+            EXPECT_TRUE(Exists(pidFile));
+            EXPECT_FALSE(Exists(record + "/term"));
+            VpnCmdProxyResponse killed;
+            ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
+            EXPECT_EQ(killed.success, 1) << killed.errorText;
+            EXPECT_TRUE(ProcessEnded(tunnel));
+        }
+        // The next exec is served at once.
+        Requester next(daemon, request);
+        ASSERT_TRUE(next.answered());
+        EXPECT_EQ(next.reply().success, 1) << next.reply().errorText;
+        started.push_back(static_cast<pid_t>(next.reply().pid));
+        VpnCmdProxyResponse killed;
+        ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
+        EXPECT_EQ(killed.success, 1) << killed.errorText;
+        std::string notice;
+        EXPECT_EQ(daemon.Stop(&notice), 0);
+    }
 }
 
 }  // namespace
