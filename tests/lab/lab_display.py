@@ -42,6 +42,15 @@ def available() -> bool:
     return True
 
 
+def why_not_usable() -> str:
+    """Why a test of the real client as a second user on a display cannot run here; "" when it can."""
+    if os.geteuid() != 0:
+        return "needs root (namespaces, a second user)"
+    if not available():
+        return "needs Xvfb, xauth, x11-utils and libxtst6"
+    return ""
+
+
 class Display(lab_interrupt.Startable):
     def __init__(self, owner_uid: int) -> None:
         self.owner_uid = owner_uid

@@ -52,15 +52,7 @@ while True:
 NO_TRACEROUTE = "#!/usr/bin/python3\n"
 
 
-def _usable() -> str:
-    if os.geteuid() != 0:
-        return "needs root (namespaces, a second user)"
-    if not lab_display.available():
-        return "needs Xvfb, xauth, x11-utils and libxtst6"
-    return ""
-
-
-@unittest.skipIf(_usable(), _usable())
+@unittest.skipIf(lab_display.why_not_usable(), lab_display.why_not_usable())
 class OrdinaryExit(unittest.TestCase):
 
     def setUp(self):

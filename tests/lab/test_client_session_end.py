@@ -40,14 +40,6 @@ with open(%r, "a") as f:
 """
 
 
-def _usable() -> str:
-    if os.geteuid() != 0:
-        return "needs root (namespaces, a second user)"
-    if not lab_display.available():
-        return "needs Xvfb, xauth, x11-utils and libxtst6"
-    return ""
-
-
 def _client_log(data_dir: str) -> str:
     try:
         with open(os.path.join(data_dir, "tovra-duvuva.log"), errors="replace") as f:
@@ -66,7 +58,7 @@ def _end(proc: subprocess.Popen, signo: int) -> int:
         raise AssertionError("the client did not end within %ss of signal %d" % (END_SECONDS, signo))
 
 
-@unittest.skipIf(_usable(), _usable())
+@unittest.skipIf(lab_display.why_not_usable(), lab_display.why_not_usable())
 class StartHeldInABox(unittest.TestCase):
     """No site needed: the box comes before any connection."""
 
@@ -251,7 +243,7 @@ class _ClientOnTheSite(unittest.TestCase):
         self.assertIn("CMainFrame::OnEndSession(bEnding = 1)", self.client_log())
 
 
-@unittest.skipIf(_usable(), _usable())
+@unittest.skipIf(lab_display.why_not_usable(), lab_display.why_not_usable())
 class ConnectedClientEndsWithTheSession(_ClientOnTheSite):
     """One site for both tests: the one connection each makes, then the end."""
 
@@ -294,7 +286,7 @@ class ConnectedClientEndsWithTheSession(_ClientOnTheSite):
         self.assertIn("end of session (signal 2)", self.client_log())
 
 
-@unittest.skipIf(_usable(), _usable())
+@unittest.skipIf(lab_display.why_not_usable(), lab_display.why_not_usable())
 class EndsInEveryState(_ClientOnTheSite):
     """States whose end waits for something: the notice that follows the stop of an unanswered
     continuation prompt (the box asks every minute, and the prompt counts down three minutes),
