@@ -328,6 +328,25 @@ void RemovePkcs12Copy()
     unlink(RuntimePath(VPN_PROXY_SERVICE_PKCS12_NAME).c_str());
 }
 
+// The line of key ("key ...") in the pid file while the OpenVPN that the file names still runs;
+// empty otherwise. How a service started anew learns what its previous run knew.
+std::string LiveStateLine(const char* key)
+{
+    FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
+    if (!f) return {};
+    int pid = 0;
+    unsigned long long startTime = 0;
+    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid <= 0) return {};
+    const size_t keyLength = std::strlen(key);
+    char text[256];
+    std::string line;
+    while (line.empty() && fgets(text, sizeof text, f.get()))
+        if (std::strncmp(text, key, keyLength) == 0 && text[keyLength] == ' ') line = text;
+    if (line.empty()) return {};
+    UniqueFd openvpn(ChildProcess_OpenPidfdIfSame(pid, startTime));
+    return openvpn.get() < 0 ? std::string() : line;
+}
+
 }  // namespace
 
 bool _VpnProxyService_LoadConf(Service* service)
@@ -737,28 +756,18 @@ void _VpnProxyService_WatchRequester(Service* service, pid_t pid, unsigned long 
 void _VpnProxyService_ResumeWatch(Service* service)
 {
     _VpnProxyService_DropWatch(service);
-    FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
-    if (!f) return;
-    int pid = 0;
-    unsigned long long startTime = 0;
-    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid <= 0) return;
-    // A pid file whose OpenVPN has gone is left to the next kill or exec, as before.
-    UniqueFd openvpn(ChildProcess_OpenPidfdIfSame(pid, startTime));
-    if (openvpn.get() < 0) return;
-    char text[256];
+    // A pid file of an older service names no requester, and one whose OpenVPN has gone is left
+    // to the next kill or exec, as before: nothing to watch.
+    const std::string line = LiveStateLine("requester");
     int requester = 0;
     unsigned long long requesterStart = 0;
-    bool found = false;
-    while (!found && fgets(text, sizeof text, f.get()))
-        found = sscanf(text, "requester %d %llu", &requester, &requesterStart) == 2;
-    // A pid file of an older service names no requester: nothing to watch.
-    if (!found || requester <= 0) return;
+    if (std::sscanf(line.c_str(), "requester %d %llu", &requester, &requesterStart) != 2 || requester <= 0) return;
     service->requesterPid = requester;
     service->requesterFd = ChildProcess_OpenPidfdIfSame(requester, requesterStart);
-    char line[128];
-    std::snprintf(line, sizeof line, "VpnCmdProxyService openVPN PID: %d of requester pid:%d, %s", pid, requester,
+    char text[128];
+    std::snprintf(text, sizeof text, "VpnCmdProxyService openVPN of requester pid:%d, %s", requester,
                   service->requesterFd >= 0 ? "watched" : "which has gone");
-    QEL_LOG_INFO(line);
+    QEL_LOG_INFO(text);
 }
 
 namespace {
@@ -1117,20 +1126,9 @@ bool _VpnProxyService_RunningOwner(Service* service, uid_t* owner)
         *owner = service->ovpnOwner;
         return true;
     }
-    // A service started anew: the pid file names OpenVPN, its start time and,
-    // unless an older service wrote it, its owner.
-    FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
-    if (!f) return false;
-    int pid = 0;
-    unsigned long long startTime = 0;
-    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid <= 0) return false;
-    char line[256];
-    bool found = false;
+    // A service started anew: the pid file names its owner, unless an older service wrote it.
     unsigned uid = 0;
-    while (!found && fgets(line, sizeof line, f.get())) found = sscanf(line, "owner %u", &uid) == 1;
-    if (!found) return false;
-    UniqueFd pidfd(ChildProcess_OpenPidfdIfSame(pid, startTime));
-    if (pidfd.get() < 0) return false;
+    if (std::sscanf(LiveStateLine("owner").c_str(), "owner %u", &uid) != 1) return false;
     *owner = static_cast<uid_t>(uid);
     return true;
 }
