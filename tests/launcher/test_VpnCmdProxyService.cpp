@@ -1513,6 +1513,32 @@ private:
     bool answered_ = false;
 };
 
+// The OpenVPN stand-in for a daemon, the folder where it records what it got, and the machine's
+// gai.conf. Whatever happens, no stand-in noted in started outlives the test.
+struct OpenVpnStandIn {
+    explicit OpenVpnStandIn(const char* prefix)
+        : dir(prefix),
+          record(dir.File("record")),
+          openvpn(dir.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"))),
+          gai(dir.Write("gai.conf", "# the machine's own\n")),
+          made(mkdir(record.c_str(), 0755) == 0 && chmod(openvpn.c_str(), 0755) == 0)
+    {
+    }
+    ~OpenVpnStandIn()
+    {
+        for (pid_t pid : started) {
+            if (pid <= 0) continue;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);  // reaped here where this process is their subreaper
+        }
+    }
+
+    TempDir dir;
+    const std::string record, openvpn, gai;
+    const bool made;
+    std::vector<pid_t> started;
+};
+
 // While the user who started OpenVPN is on the machine, another user can neither
 // stop nor replace it; the user itself and root can. Once the user has left (and with
 // it the requester, whose end ends the tunnel), anyone may start one.
@@ -1522,28 +1548,21 @@ TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
     const uid_t other = UnusedUid(owner);
     ASSERT_NE(owner, 0u);
     ASSERT_NE(other, 0u);
-    TempDir stub("tovra-svc-owner");
-    const std::string record = stub.File("record");
-    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
-    const std::string openvpn = stub.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
-    ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
-    const std::string gai = stub.Write("gai.conf", "# the machine's own\n");
+    OpenVpnStandIn stub("tovra-svc-owner");
+    ASSERT_TRUE(stub.made);
+    const std::string& record = stub.record;
+    const std::string& openvpn = stub.openvpn;
+    const std::string& gai = stub.gai;
+    std::vector<pid_t>& started = stub.started;
     Daemon daemon({.isolated = true,
                    .env = {"TOVRA_OPENVPN=" + openvpn, "STUB_DIR=" + record, "TOVRA_GAI_CONF=" + gai}});
     ASSERT_EQ(daemon.Notice(), "READY=1");
 
-    std::vector<pid_t> started;
     pid_t holder = HoldAs(owner);
-    struct Reaper {
-        std::vector<pid_t>& pids;
+    struct Ender {
         pid_t& holder;
-        ~Reaper()
-        {
-            for (pid_t pid : pids)
-                if (pid > 0) kill(pid, SIGKILL);
-            EndChild(holder);
-        }
-    } reaper{started, holder};
+        ~Ender() { EndChild(holder); }
+    } ender{holder};
 
     // Each user's own PKCS#12 file, in a folder both can search.
     const std::string users = daemon.dir() + "/users";
@@ -1626,26 +1645,16 @@ bool WaitForFile(const std::string& path, int timeout_ms)
 // first (the prefix policy restored before), and a kill stops the second.
 TEST_F(DaemonTest, ExecWhileOpenVpnRunsStopsItFirst)
 {
-    TempDir stub("tovra-svc-stub");
-    const std::string record = stub.File("record");
-    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
-    const std::string openvpn = stub.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
-    ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
-    const std::string gai = stub.Write("gai.conf", "# the machine's own\n");
+    OpenVpnStandIn stub("tovra-svc-stub");
+    ASSERT_TRUE(stub.made);
+    const std::string& record = stub.record;
+    const std::string& openvpn = stub.openvpn;
+    const std::string& gai = stub.gai;
+    std::vector<pid_t>& started = stub.started;
     Daemon daemon({.isolated = true,
                    .env = {"TOVRA_OPENVPN=" + openvpn, "STUB_DIR=" + record, "TOVRA_GAI_CONF=" + gai}});
     ASSERT_EQ(daemon.Notice(), "READY=1");
 
-    // Whatever happens, no stand-in outlives the test.
-    std::vector<pid_t> started;
-    struct Reaper {
-        std::vector<pid_t>& pids;
-        ~Reaper()
-        {
-            for (pid_t pid : pids)
-                if (pid > 0) kill(pid, SIGKILL);
-        }
-    } reaper{started};
 
     Pkcs12Files files(daemon.dir());
     VpnCmdProxyRequest request = GoodRequest(files);
@@ -1731,28 +1740,18 @@ bool ProcessEnded(pid_t pid)
 // ties the tunnel to nobody.
 TEST_F(DaemonTest, TunnelEndsWithItsRequester)
 {
-    TempDir stub("tovra-svc-requester");
-    const std::string record = stub.File("record");
-    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
-    const std::string openvpn = stub.Write("openvpn", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_openvpn.py"));
-    ASSERT_EQ(chmod(openvpn.c_str(), 0755), 0);
-    const std::string gai = stub.Write("gai.conf", "# the machine's own\n");
+    OpenVpnStandIn stub("tovra-svc-requester");
+    ASSERT_TRUE(stub.made);
+    const std::string& record = stub.record;
+    const std::string& openvpn = stub.openvpn;
+    const std::string& gai = stub.gai;
+    std::vector<pid_t>& started = stub.started;
 
     // OpenVPN of a service that was stopped comes to this process, which reaps it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    std::vector<pid_t> started;
-    struct Reaper {
-        std::vector<pid_t>& pids;
-        ~Reaper()
-        {
-            for (pid_t pid : pids) {
-                if (pid <= 0) continue;
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-            prctl(PR_SET_CHILD_SUBREAPER, 0);
-        }
-    } reaper{started};
+    struct Subreaper {
+        ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
 
     enum class Restart { kNone, kWhileItLives, kAfterItHasGone, kOlderPidFile };
     struct Case {
