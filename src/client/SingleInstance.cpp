@@ -148,7 +148,7 @@ SingleInstance::Role SingleInstance::AsSecond()
     text[n - 1] = '\0';
     if (std::strlen(text) != static_cast<size_t>(n - 1) || !IsOwnRuntimeFolder(text)) return Role::Second;
     m_folder = QFile::decodeName(text);
-    if (!MapBlock(false)) m_block = nullptr;
+    MapBlock(false);  // no block yet: as with no window, end silently
     return Role::Second;
 }
 
@@ -160,13 +160,6 @@ bool SingleInstance::PublishFolder()
     if (n == text.size()) return true;
     if (n >= 0) errno = ENOSPC;
     return false;
-}
-
-void SingleInstance::GiveUpLock()
-{
-    Release();
-    // Made by this start for nothing: a start that cannot run leaves the data folder as it was.
-    rmdir(QFile::encodeName(m_lockFolder).constData());
 }
 
 SingleInstance::Role SingleInstance::Acquire()
@@ -223,7 +216,9 @@ SingleInstance::Role SingleInstance::Acquire()
                           "socket path %s is %lld bytes long, more than the %zu a local socket allows; an "
                           "XDG_RUNTIME_DIR of this user's own or a shorter data folder avoids it",
                           socketPath.constData(), static_cast<long long>(socketPath.size()), kSocketPathMax);
-        GiveUpLock();
+        // Made by this start for nothing: a start that cannot run leaves the data folder as it was.
+        Release();
+        rmdir(lockFolder.constData());
         m_error = HResultFromErrno(ENAMETOOLONG);
         return Role::Failed;
     }

@@ -58,7 +58,6 @@ private:
     QString InFolder(const char* name) const;
     Role AsSecond();
     bool PublishFolder();
-    void GiveUpLock();
 
     int m_lockFd = -1;
     int m_blockFd = -1;

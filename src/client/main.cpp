@@ -17,9 +17,9 @@ namespace {
 
 // SIGTERM, SIGHUP and SIGINT (log-off, shutdown, kill, Ctrl+C in the terminal that started it) end
 // the session. A thread that does not block them would take them with their default action and end
-// the client at once, leaving its connection up; Qt starts threads of its own (the X connection's reader) as soon as QApplication exists, so
-// they are blocked before it and every thread inherits that. Returns the descriptor that reports
-// them, or -1.
+// the client at once, leaving its connection up; Qt starts threads of its own (the X connection's
+// reader) as soon as QApplication exists, so they are blocked before it and every thread inherits
+// that. Returns the descriptor that reports them, or -1.
 int BlockSessionSignals()
 {
     sigset_t set;
