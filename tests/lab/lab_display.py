@@ -128,6 +128,11 @@ class Display(lab_interrupt.Startable):
 
     # -- windows ---------------------------------------------------------------------------
 
+    def xprop(self, window: str, name: str) -> str:
+        """xprop's line for the property name of window."""
+        return subprocess.run(["xprop", "-id", window, name], env=self._tool_env(), capture_output=True,
+                              text=True, errors="replace").stdout
+
     def windows_of(self, pid: int) -> List[str]:
         """The viewable top-level windows of the process (Qt names its pid on each)."""
         env = self._tool_env()
@@ -135,8 +140,7 @@ class Display(lab_interrupt.Startable):
                               text=True, errors="replace").stdout
         found = []
         for wid in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M):
-            prop = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], env=env, capture_output=True,
-                                  text=True, errors="replace").stdout
+            prop = self.xprop(wid, "_NET_WM_PID")
             if not prop.rstrip().endswith("= %d" % pid):
                 continue
             info = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True,
@@ -211,6 +215,15 @@ class Display(lab_interrupt.Startable):
 
     def key(self, name: str) -> None:
         self._press(self._x11.XStringToKeysym(name.encode()), False)
+
+    def chord(self, modifier: str, name: str) -> None:
+        """Presses the key name while modifier is held (Alt_L and s: a menu's mnemonic)."""
+        codes = [self._x11.XKeysymToKeycode(self._dpy, self._x11.XStringToKeysym(k.encode()))
+                 for k in (modifier, name)]
+        for code, down in ((codes[0], 1), (codes[1], 1), (codes[1], 0), (codes[0], 0)):
+            self._xtst.XTestFakeKeyEvent(self._dpy, code, down, 0)
+        self._x11.XSync(self._dpy, 0)
+        time.sleep(0.3)
 
     def type_text(self, text: str) -> None:
         for ch in text:

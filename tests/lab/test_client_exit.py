@@ -119,15 +119,6 @@ class OrdinaryExit(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
-    def chord(self, modifier: str, key: str) -> None:
-        """Presses key while modifier is held (Alt+S opens the setup menu)."""
-        d = self.display
-        codes = [d._x11.XKeysymToKeycode(d._dpy, d._x11.XStringToKeysym(k.encode())) for k in (modifier, key)]
-        for code, down in ((codes[0], 1), (codes[1], 1), (codes[1], 0), (codes[0], 0)):
-            d._xtst.XTestFakeKeyEvent(d._dpy, code, down, 0)
-        d._x11.XSync(d._dpy, 0)
-        time.sleep(0.3)
-
     def until(self, done, act, what: str) -> None:
         """act, again every few seconds (a key press may come before its window takes keys),
         until done() holds."""
@@ -161,7 +152,7 @@ class OrdinaryExit(unittest.TestCase):
         d = self.display
         # The key is made, then the wizard opens over the frame; it is the window the frame owns.
         windows = d.wait_windows(proc.pid, 2, proc, timeout=STEP_SECONDS)
-        owned = [w for w in windows if "window id" in self.xprop(w, "WM_TRANSIENT_FOR")]
+        owned = [w for w in windows if "window id" in d.xprop(w, "WM_TRANSIENT_FOR")]
         self.assertEqual(len(owned), 1, self.log())
         wizard = owned[0]
         frame = [w for w in windows if w != wizard][0]
@@ -179,7 +170,7 @@ class OrdinaryExit(unittest.TestCase):
         # 終了 from the setup menu.
         def open_menu():
             d.focus(frame)
-            self.chord("Alt_L", "s")
+            d.chord("Alt_L", "s")
 
         self.until(lambda: len(d.windows_of(proc.pid)) >= 2, open_menu, "the setup menu does not open")
         d.key("x")
@@ -196,11 +187,6 @@ class OrdinaryExit(unittest.TestCase):
         self.assertEqual(rc, 0, out + log)
         self.assertNotIn("Sanitizer", out)
         self.assertNotIn("runtime error", out)
-
-    def xprop(self, window: str, name: str) -> str:
-        env = dict(os.environ, DISPLAY=":%d" % self.display.number, XAUTHORITY=self.display.auth)
-        return subprocess.run(["xprop", "-id", window, name], env=env, capture_output=True, text=True,
-                              errors="replace").stdout
 
 
 if __name__ == "__main__":
