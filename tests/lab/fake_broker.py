@@ -49,6 +49,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 from typing import Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -780,16 +781,19 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (BrokerError, OSError) as e:
         print("fake_broker: %s" % e, file=sys.stderr)
         return 2
-    done = threading.Event()
+    # The handler only sets a flag: an Event set from a handler can deadlock on the lock that the
+    # interrupted wait holds.
+    stop = []
     for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, lambda *_: done.set())
+        signal.signal(signum, lambda *_: stop.append(True))
     print(json.dumps({"host": broker.cfg.host, "tcp_port": broker.tcp_port,
                       "udp_port": broker.udp_port}), flush=True)
     # A test that dies without stopping its broker must not leave it behind.
     parent = os.getppid()
-    while not done.wait(0.5):
+    while not stop:
         if os.getppid() != parent:
             break
+        time.sleep(0.2)
     broker.stop()
     return 0
 
