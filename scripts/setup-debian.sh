@@ -11,7 +11,8 @@ apt-get install -y --no-install-recommends \
   qt6-base-dev fonts-noto-cjk xvfb xauth x11-utils libxtst6 \
   clang libclang-rt-14-dev \
   systemd init-system-helpers \
-  qt6-translations-l10n
+  qt6-translations-l10n \
+  ibus ibus-anthy dbus-daemon
 # The system test's container (tests/system): without recommends, since libnss-mymachines
 # would change this machine's nsswitch.conf.
 apt-get install -y --no-install-recommends systemd-container mmdebstrap

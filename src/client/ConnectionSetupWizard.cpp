@@ -91,6 +91,32 @@ std::mutex g_liveMutex;
 std::map<quintptr, CConnectionSetupWizard*> g_live;
 quintptr g_nextToken = 1;
 
+// The keys a commit stands for: an input method in a Japanese mode commits full-width digits and
+// the ideographic or full-width full stop for the digit and dot keys.
+QString TypedKeys(const QString& commit)
+{
+    QString keys = commit;
+    for (QChar& c : keys) {
+        const char16_t u = c.unicode();
+        if (u >= u'\uFF10' && u <= u'\uFF19') c = QChar(static_cast<char16_t>(u'0' + (u - u'\uFF10')));
+        else if (u == u'\u3002' || u == u'\uFF0E') c = QLatin1Char('.');
+    }
+    return keys;
+}
+
+// One field of the address control. A line edit tells the platform's input context that it takes
+// an input method whatever its WA_InputMethodEnabled says; this one answers by the attribute.
+class AddressField : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    using QLineEdit::inputMethodQuery;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override
+    {
+        if (query == Qt::ImEnabled) return testAttribute(Qt::WA_InputMethodEnabled);
+        return QLineEdit::inputMethodQuery(query);
+    }
+};
+
 bool AllZero(const struct tm& t)
 {
     return !t.tm_sec && !t.tm_min && !t.tm_hour && !t.tm_mday && !t.tm_mon && !t.tm_year && !t.tm_wday && !t.tm_yday &&
@@ -114,11 +140,14 @@ CIpAddressCtrl::CIpAddressCtrl(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
     for (size_t i = 0; i < m_fields.size(); ++i) {
-        auto* field = new QLineEdit(this);
+        auto* field = new AddressField(this);
         field->setMaxLength(3);
         field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), field));
         field->setAlignment(Qt::AlignCenter);
         field->setInputMethodHints(Qt::ImhDigitsOnly);
+        // A Japanese input method ignores the hint and turns digits into full-width ones: with it
+        // off, the keys reach the field as they are.
+        field->setAttribute(Qt::WA_InputMethodEnabled, false);
         field->setFixedWidth(fontMetrics().horizontalAdvance(QStringLiteral("0000")) + 8);
         field->installEventFilter(this);
         m_fields[i] = field;
@@ -189,10 +218,10 @@ bool CIpAddressCtrl::PasteFrom(int field, QEvent* event)
     switch (event->type()) {
     case QEvent::InputMethod: {
         // The event never reaches the field, so a composition is never shown in it: the field holds
-        // digits alone. A commit of one dot is a typed dot; any other commit is a paste, over the
-        // text the input method asked to replace.
+        // digits alone. A commit is taken as the keys it stands for: one dot is a typed dot, any
+        // other commit a paste, over the text the input method asked to replace.
         auto* im = static_cast<QInputMethodEvent*>(event);
-        const QString& commit = im->commitString();
+        const QString commit = TypedKeys(im->commitString());
         const bool replacing = im->replacementLength() > 0 && !f->hasSelectedText();
         if (commit == QLatin1String(".") && !replacing) {
             Dot(field);

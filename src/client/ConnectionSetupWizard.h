@@ -27,8 +27,9 @@ class QStackedWidget;
 
 // Four fields of an IPv4 address, typed as in the standard address control: "." or a full field
 // moves on, a dotted address pasted in any way (an input method's commit too) fills the fields (any
-// other text changes nothing), a field over 255 is set to 255 with a message. A composition is never
-// shown in a field.
+// other text changes nothing), a field over 255 is set to 255 with a message. The input method is off
+// in the fields; a commit that still comes counts as the keys it stands for (full-width digits as
+// digits, "。" and "．" as the dot), and its composition is never shown in a field.
 // An empty text clears it; a text that is no dotted quad shows 0.0.0.0; reading gives the dotted
 // text, blank fields as 0, and empty for 0.0.0.0.
 class CIpAddressCtrl : public QWidget {

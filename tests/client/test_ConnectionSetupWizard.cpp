@@ -63,6 +63,17 @@ void SendInputMethod(QWidget* to, const QString& preedit, const QString& commit,
     QApplication::sendEvent(to, &event);
 }
 
+// What a Japanese input method commits for the keys: full-width digits, and dot as the full stop.
+QString FullWidth(const QString& keys, QChar dot)
+{
+    QString out;
+    for (QChar c : keys) {
+        if (c.isDigit()) out += QChar(static_cast<char16_t>(0xFF10 + c.digitValue()));
+        else out += c == QLatin1Char('.') ? dot : c;
+    }
+    return out;
+}
+
 BoxScript With(void (*set)(BoxScript&))
 {
     BoxScript s;
@@ -432,21 +443,23 @@ TEST_F(Wizard, IpAddressExchange)
 }
 
 // The address page's control, typed into and pasted into as a user does: every key goes to the
-// field that has the focus at that moment, as a key or as an input method's commit of it.
+// field that has the focus at that moment, as a key or as an input method's commit of it (as it is,
+// or as a Japanese input method commits it: full-width, with "。" or "．" for the dot).
 TEST_F(Wizard, AddressControlTakesTypedAndPastedAddresses)
 {
     Make(With([](BoxScript& s) { s.found = false; }));
     Click(ID_WIZNEXT);
     ASSERT_TRUE(WaitPage(145));
     auto* address = Control<CIpAddressCtrl>(CTovraboxIpAddressInputPage::IDC_ADDRESS);
-    bool committed = false;  // each character committed by an input method rather than keyed
+    enum Way { Keyed, Committed, FullWidthIdeographic, FullWidthStop } way = Keyed;
     auto type = [&](const QString& keys) {
         for (QChar c : keys) {
             QWidget* focus = wizard->focusWidget();
             ASSERT_NE(focus, nullptr);
             if (c == QLatin1Char('<')) QTest::keyClick(focus, Qt::Key_Backspace);
-            else if (committed) SendInputMethod(focus, QString(), QString(c));
-            else QTest::keyClicks(focus, QString(c));
+            else if (way == Keyed) QTest::keyClicks(focus, QString(c));
+            else if (way == Committed) SendInputMethod(focus, QString(), QString(c));
+            else SendInputMethod(focus, QString(), FullWidth(c, way == FullWidthStop ? u'\uFF0E' : u'\u3002'));
         }
     };
     auto paste = [&](const QString& text) {
@@ -475,9 +488,10 @@ TEST_F(Wizard, AddressControlTakesTypedAndPastedAddresses)
         {"198.18.", "7", "198.18.7.0", 0},
         {"198.", "18.5.6", "198.18.5.6", 0},
     };
-    for (bool byCommits : {false, true}) {
-        committed = byCommits;
-        SCOPED_TRACE(committed ? "committed" : "keyed");
+    const char* const wayNames[] = {"keyed", "committed", "committed full-width with 。", "committed full-width with ．"};
+    for (Way w : {Keyed, Committed, FullWidthIdeographic, FullWidthStop}) {
+        way = w;
+        SCOPED_TRACE(wayNames[w]);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.typed) + " / " + (c.pasted ? c.pasted : ""));
             presenter.boxes.clear();
@@ -496,7 +510,7 @@ TEST_F(Wizard, AddressControlTakesTypedAndPastedAddresses)
         }
     }
     // What was typed is what the search is asked for.
-    committed = false;
+    way = Keyed;
     address->Clear();
     address->FocusField(0);
     type(QStringLiteral("198.18.3.4"));
@@ -624,6 +638,28 @@ TEST_F(Wizard, AddressControlTakesAPasteAlikeEveryWay)
             EXPECT_TRUE(presenter.boxes.empty());
         }
     }
+    // Full-width digits and stops are taken from an input method's commit, as the keys a Japanese
+    // input method commits them for; any other way they are a text like any other, refused.
+    const struct {
+        const char* text;
+        const char* committed;  // the address when the input method commits the text
+    } fullWidth[] = {
+        {"\uFF11\uFF19\uFF18\uFF0E\uFF11\uFF18\uFF0E\uFF12\uFF10\uFF11\uFF0E\uFF15", "198.18.201.5"},
+        {"\uFF11\uFF19\uFF18", "198.0.0.0"},
+        {"198\u300218", "198.18.0.0"},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        if (std::string(route.name) == "middle button" && !clipboard->supportsSelection()) continue;
+        for (const auto& c : fullWidth) {
+            SCOPED_TRACE(c.text);
+            address->Clear();
+            address->FocusField(0);
+            route.paste(QString::fromUtf8(c.text));
+            EXPECT_EQ(address->Address().toStdString(), std::string(route.name) == "input method" ? c.committed : "");
+        }
+    }
+    EXPECT_TRUE(presenter.boxes.empty());
     clipboard->clear();
     if (clipboard->supportsSelection()) clipboard->clear(QClipboard::Selection);
     // What was pasted is what the search is asked for.
@@ -644,6 +680,10 @@ TEST_F(Wizard, AddressControlShowsNoCompositionAndReplacesWhatTheInputMethodAsks
     auto* address = Control<CIpAddressCtrl>(CTovraboxIpAddressInputPage::IDC_ADDRESS);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(address->Field(i)->inputMethodQuery(Qt::ImHints).toInt() & Qt::ImhDigitsOnly, Qt::ImhDigitsOnly);
+        // Off, asked as the platform asks: its input context lets the keys through to the field.
+        QInputMethodQueryEvent query(Qt::ImEnabled);
+        QApplication::sendEvent(address->Field(i), &query);
+        EXPECT_FALSE(query.value(Qt::ImEnabled).toBool());
     }
     QLineEdit* f = address->Field(1);
     QLineEdit* elsewhere = address->Field(3);
@@ -682,13 +722,17 @@ TEST_F(Wizard, AddressControlShowsNoCompositionAndReplacesWhatTheInputMethodAsks
         {"a", -1, 1, "12.0.0.0"},  // refused: nothing is replaced
         {"345", -1, 1, "12.0.0.0"},
         {".", -1, 1, "12.0.0.0"},
+        {"\uFF15", -1, 1, "15.0.0.0"},  // full-width, as a Japanese input method commits the keys
+        {"\uFF11\u3002\uFF12\uFF0E\uFF13\u3002\uFF14", -2, 2, "1.2.3.4"},
+        {"\u3002", -1, 1, "12.0.0.0"},
+        {"\uFF0E", -1, 1, "12.0.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.commit) + " over " + std::to_string(c.from) + "," + std::to_string(c.length));
         address->Clear();
         address->FocusField(0);
         QTest::keyClicks(address->Field(0), QStringLiteral("12"));
-        SendInputMethod(wizard->focusWidget(), QString(), QString::fromLatin1(c.commit), c.from, c.length);
+        SendInputMethod(wizard->focusWidget(), QString(), QString::fromUtf8(c.commit), c.from, c.length);
         EXPECT_EQ(address->Address().toStdString(), c.address);
         // A refused commit leaves the caret where it was.
         if (std::string(c.address) == "12.0.0.0") {
