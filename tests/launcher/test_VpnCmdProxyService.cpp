@@ -1736,11 +1736,11 @@ bool ProcessEnded(pid_t pid)
 }
 
 // The tunnel ends with the process that asked for it, when that one never asked for the
-// end: killed outright, also while the service was being restarted; one that lives keeps
-// it, across a restart too. A pid file of an older service, which names no requester,
-// ties the tunnel to nobody. Whoever ends the tunnel, the prefix policy is the machine's own
-// again and its table is gone: the pid file notes the raise for a service started anew,
-// which puts it back at once where OpenVPN has gone meanwhile.
+// end: killed outright, also while the service was being restarted (a process that has its
+// pid since is not it); one that lives keeps it, across a restart too. A pid file of an older
+// service, which names no requester, ties the tunnel to nobody. Whoever ends the tunnel, the
+// prefix policy is the machine's own again and its table is gone: the pid file notes the raise
+// for a service started anew, which puts it back at once where OpenVPN has gone meanwhile.
 TEST_F(DaemonTest, TunnelEndsWithItsRequester)
 {
     OpenVpnStandIn stub("tovra-svc-requester");
@@ -1756,7 +1756,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
     } subreaper;
 
-    enum class Restart { kNone, kWhileItLives, kAfterItHasGone, kOpenVpnGone, kOlderPidFile };
+    enum class Restart { kNone, kWhileItLives, kAfterItHasGone, kPidReused, kOpenVpnGone, kOlderPidFile };
     struct Case {
         const char* name;
         Restart restart;
@@ -1769,6 +1769,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         {"requester killed after a restart", Restart::kWhileItLives, true, true},
         {"requester lives through a restart", Restart::kWhileItLives, false, false},
         {"requester gone before the restart", Restart::kAfterItHasGone, false, true},
+        {"requester gone and its pid another process's before the restart", Restart::kPidReused, false, true},
         {"OpenVPN gone before the restart", Restart::kOpenVpnGone, false, false},
         {"older pid file, requester gone", Restart::kOlderPidFile, false, false},
     };
@@ -1806,6 +1807,18 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
             break;
         case Restart::kAfterItHasGone:
             ASSERT_TRUE(daemon.Restart([&] { requester.Kill(); }));
+            break;
+        case Restart::kPidReused:
+            ASSERT_TRUE(daemon.Restart([&] {
+                requester.Kill();
+                // This process, which started at another time, now has the requester's pid.
+                std::string text = ReadBytes(pidFile);
+                const size_t line = text.find("\nrequester ");
+                ASSERT_NE(line, std::string::npos) << text;
+                text.replace(line + 1, text.find('\n', line + 1) - line - 1,
+                             "requester " + std::to_string(getpid()) + " 1");
+                WriteBytes(pidFile, text);
+            }));
             break;
         case Restart::kOpenVpnGone:
             ASSERT_TRUE(daemon.Restart([&] {
