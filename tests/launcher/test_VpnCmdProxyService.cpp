@@ -1206,8 +1206,12 @@ TEST_F(DaemonTest, StartsServesAndStops)
     ASSERT_EQ(stat((daemon.run() + "/rsmb").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0004, 0004u);
 
+    // The request is read as it arrives: a request left unread until the service's read deadline
+    // would be answered only after that deadline.
     VpnCmdProxyResponse reply;
+    const auto asked = Clock::now();
     ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(VPN_PROXY_SERVICE_IO_TIMEOUT_MS));
     EXPECT_EQ(reply.success, 1);
 
     std::string notice;
