@@ -197,7 +197,7 @@ bool _NetshCmd_DropMounts()
     return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "umount failed :%s", target.c_str());
 }
 
-bool NetshCmd_SetPrefixPolicy()
+bool NetshCmd_SetPrefixPolicy(const std::function<void(int32_t saved)>& note)
 {
     g_savedPrecedence = -1;
     // Read the real table, never one that a raise left in place: saving a raised
@@ -242,6 +242,8 @@ bool NetshCmd_SetPrefixPolicy()
     // Running programs notice the swap at their next lookup.
     out += "reload yes\n";
 
+    // Noted first: a service that ends in between still knows to put it back.
+    if (note) note(mapped);
     std::string file = GaiFilePath();
     // Every program resolves names through it: readable by all whatever the umask.
     const FileChunk chunk = {out.data(), out.size()};
@@ -269,5 +271,7 @@ bool NetshCmd_RestorePrefixPolicy()
     QEL_LOG_INFO(text);
     return true;
 }
+
+void NetshCmd_TakeOverRaise(int32_t saved) { g_savedPrecedence = saved; }
 
 int32_t NetshCmd_GetSavedPrecedence() { return g_savedPrecedence; }

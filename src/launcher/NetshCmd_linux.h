@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 constexpr const char NETSH_CMD_MAPPED_PREFIX[] = "::ffff:0:0/96";
 // The table written in place of gai.conf, in the runtime dir.
@@ -26,11 +27,15 @@ struct PrefixPolicyTable {
 // The precedence table in force: gai.conf's precedence lines, or glibc's built-in
 // table when it has none.
 bool NetshCmd_ShowPrefixPolicies(PrefixPolicyTable* table);
-// Saves the precedence of "::ffff:0:0/96" and raises it to the highest other one + 10.
-// A prefix that is not listed: true, nothing changed.
-bool NetshCmd_SetPrefixPolicy();
+// Saves the precedence of "::ffff:0:0/96" and raises it to the highest other one + 10;
+// note gets the saved value before the raise is made. A prefix that is not listed: true,
+// nothing changed, nothing noted.
+bool NetshCmd_SetPrefixPolicy(const std::function<void(int32_t saved)>& note = {});
 // Puts the saved precedence back (drops the bind mount). Nothing saved: true.
 bool NetshCmd_RestorePrefixPolicy();
+// Takes over the raise that an earlier run of the service noted with its saved precedence,
+// so that the next restore puts it back.
+void NetshCmd_TakeOverRaise(int32_t saved);
 
 // The precedence saved by the last raise; negative when none.
 int32_t NetshCmd_GetSavedPrecedence();

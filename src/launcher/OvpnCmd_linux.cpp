@@ -40,7 +40,11 @@ using launcher::Setting;
 
 
 // ---- pid file: "<pid> <start time>" and, when this start added it, "route <dst> <gw> <ifindex> <metric>";
-// the tunnel set-up and the service add lines of their own after these ----
+// the tunnel set-up and the service add lines of their own after these. What the service changes
+// before OpenVPN runs is noted in a file that names no process yet ("0 0"); the start keeps those
+// lines. ----
+
+constexpr char kNoProcess[] = "0 0\n";
 
 bool WritePidFile(const OvpnCmd* cmd)
 {
@@ -54,11 +58,26 @@ bool WritePidFile(const OvpnCmd* cmd)
         len += snprintf(text + len, sizeof text - static_cast<size_t>(len), "route %s %s %d %u\n", dst, gw,
                         cmd->hostRoute.ifindex, cmd->hostRoute.metric);
     }
-    const FileChunk chunk = {text, static_cast<size_t>(len)};
-    return File_WriteReplace(path.c_str(), (path + ".tmp").c_str(), &chunk, 1, 0600);
+    // The notes go after the route: a launcher of the older layout reads the route right after the pid.
+    std::string notes;
+    if (FilePtr f{fopen(path.c_str(), "re")}) {
+        char line[256];
+        for (bool first = true; fgets(line, sizeof line, f.get()); first = false)
+            if (!first && strncmp(line, "route ", 6) != 0) notes += line;
+    }
+    const FileChunk chunks[] = {{text, static_cast<size_t>(len)}, {notes.data(), notes.size()}};
+    return File_WriteReplace(path.c_str(), (path + ".tmp").c_str(), chunks, 2, 0600);
 }
 
 void RemovePidFile() { unlink(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str()); }
+
+// Whether the pid file holds only notes made ahead of a start: it names no process.
+bool PidFileNamesNoProcess()
+{
+    FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
+    char first[32];
+    return f && fgets(first, sizeof first, f.get()) && strcmp(first, kNoProcess) == 0;
+}
 
 // Takes over the OpenVPN that the pid file names, when it is still the same process.
 // A file whose process has gone only hands over its route and what its tunnel set-up
@@ -70,10 +89,11 @@ void AdoptFromPidFile(OvpnCmd* cmd)
     if (!f) return;
     int pid = 0;
     unsigned long long startTime = 0;
-    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid <= 0) {
+    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid < 0) {
         LogWarn("ignoring a malformed pid file :%s", path.c_str());
         return;
     }
+    if (pid == 0) return;  // the notes of a start that never ran OpenVPN: the service's
     char dst[32], gw[32];
     int ifindex = 0;
     unsigned metric = 0;
@@ -311,8 +331,9 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
     // One name per line: a line break would shift the password into the user name.
     if (HasLineBreak(user) || HasLineBreak(password)) return QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "Invalid Exec Request");
 
-    // An OpenVPN of a daemon that ran before this one still holds the device.
-    if (!OvpnCmd_Kill(cmd)) return false;
+    // An OpenVPN of a daemon that ran before this one still holds the device. A pid file that
+    // names none holds what the service noted for this start.
+    if (!PidFileNamesNoProcess() && !OvpnCmd_Kill(cmd)) return false;
 
     if (!HostRoute_SetToRemote(&cmd->hostRoute, Field(req->remoteAddress).c_str())) return false;
 
@@ -478,5 +499,26 @@ bool OvpnCmd_Kill(OvpnCmd* cmd)
         TunnelSetup_RevertLeftover(cmd->tapDevice, cmd->tunnelSettings);
     HostRoute_Delete(&cmd->hostRoute);
     RemovePidFile();
+    return true;
+}
+
+bool OvpnCmd_Note(const char* key, const std::string& line)
+{
+    const std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
+    if (access(path.c_str(), F_OK) == 0) return launcher::SetStateLine(path, key, line);
+    const std::string text = kNoProcess + line + "\n";
+    const FileChunk chunk = {text.data(), text.size()};
+    return File_WriteReplace(path.c_str(), (path + ".tmp").c_str(), &chunk, 1, 0600);
+}
+
+bool OvpnCmd_DropNote(const char* key)
+{
+    const std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
+    if (access(path.c_str(), F_OK) != 0) return true;
+    if (!launcher::SetStateLine(path, key, "")) return false;
+    FilePtr f(fopen(path.c_str(), "re"));
+    char text[64];
+    const size_t n = f ? fread(text, 1, sizeof text, f.get()) : 0;
+    if (n == strlen(kNoProcess) && memcmp(text, kNoProcess, n) == 0) RemovePidFile();
     return true;
 }

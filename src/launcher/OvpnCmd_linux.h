@@ -59,6 +59,12 @@ bool OvpnCmd_Kill(OvpnCmd* cmd);
 // Frees the record. An OpenVPN that still runs keeps running.
 void OvpnCmd_Free(OvpnCmd* cmd);
 
+// Notes line (of key) in the pid file, so that a launcher started anew undoes what it says; also
+// before OpenVPN runs, in a file that names no process yet, whose notes the start keeps.
+bool OvpnCmd_Note(const char* key, const std::string& line);
+// Drops the note of key; a pid file left naming no process and nothing else goes with it.
+bool OvpnCmd_DropNote(const char* key);
+
 // The options text split into argv words at blanks (space, tab, CR, LF). The
 // service checks these words against its allowlist; OpenVPN gets exactly them.
 std::vector<std::string> OvpnCmd_SplitOptions(const char* options);

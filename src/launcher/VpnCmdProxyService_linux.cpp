@@ -328,23 +328,75 @@ void RemovePkcs12Copy()
     unlink(RuntimePath(VPN_PROXY_SERVICE_PKCS12_NAME).c_str());
 }
 
-// The line of key ("key ...") in the pid file while the OpenVPN that the file names still runs;
-// empty otherwise. How a service started anew learns what its previous run knew.
-std::string LiveStateLine(const char* key)
+// The line of key ("key ...") in the pid file, empty when there is none; *live tells whether the
+// OpenVPN that the file names still runs.
+std::string StateLine(const char* key, bool* live)
 {
+    *live = false;
     FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
     if (!f) return {};
     int pid = 0;
     unsigned long long startTime = 0;
-    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid <= 0) return {};
+    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid < 0) return {};
     const size_t keyLength = std::strlen(key);
     char text[256];
     std::string line;
     while (line.empty() && fgets(text, sizeof text, f.get()))
         if (std::strncmp(text, key, keyLength) == 0 && text[keyLength] == ' ') line = text;
-    if (line.empty()) return {};
+    if (line.empty() || pid == 0) return line;
     UniqueFd openvpn(ChildProcess_OpenPidfdIfSame(pid, startTime));
-    return openvpn.get() < 0 ? std::string() : line;
+    *live = openvpn.get() >= 0;
+    return line;
+}
+
+// The line of key in the pid file while the OpenVPN that the file names still runs; empty
+// otherwise. How a service started anew learns what its previous run knew.
+std::string LiveStateLine(const char* key)
+{
+    bool live = false;
+    std::string line = StateLine(key, &live);
+    return live ? line : std::string();
+}
+
+// The raise of the prefix policy in the pid file: "precedence ::ffff:0:0/96 <saved precedence>".
+constexpr char kRaiseKey[] = "precedence";
+
+void NoteRaise(int32_t saved)
+{
+    const std::string line = std::string(kRaiseKey) + " " + NETSH_CMD_MAPPED_PREFIX + " " + std::to_string(saved);
+    if (!OvpnCmd_Note(kRaiseKey, line))
+        launcher::LogWarn("cannot note \"%s\" (%s): a service started anew does not put the prefix policy back",
+                          line.c_str(), QelGetLastError()->message);
+}
+
+void DropRaiseNote()
+{
+    if (!OvpnCmd_DropNote(kRaiseKey)) LogLastError();
+}
+
+// Puts the prefix policy back: the raise of this run, or the one that the pid file notes (a
+// service started anew); the note goes with it.
+bool RestorePrefixPolicy()
+{
+    bool live = false;
+    const std::string line = StateLine(kRaiseKey, &live);
+    int32_t saved = -1;
+    char prefix[64];
+    if (!line.empty() && _ParsePrefixPolicyLine(line.c_str(), &saved, prefix, sizeof prefix))
+        NetshCmd_TakeOverRaise(saved);
+    if (!NetshCmd_RestorePrefixPolicy()) return false;
+    if (!line.empty()) DropRaiseNote();
+    return true;
+}
+
+// A raise whose OpenVPN has gone (it ended, or the previous run ended before it started one)
+// serves nothing: it is put back at once, not at a stop that may never come.
+void RestoreRaiseOfAGoneTunnel()
+{
+    bool live = false;
+    if (StateLine(kRaiseKey, &live).empty() || live) return;
+    QEL_LOG_INFO("VpnCmdProxyService openVPN of the noted prefix policy has gone: the policy is put back");
+    if (!RestorePrefixPolicy()) LogLastError();
 }
 
 }  // namespace
@@ -440,6 +492,7 @@ void _VpnProxyService_Do(Service* service)
     }
 
     if (!failed) {
+        RestoreRaiseOfAGoneTunnel();
         _Service_SetState(service, SERVICE_STATE_RUNNING);
         // A tunnel left by the previous run still ends with its requester.
         _VpnProxyService_ResumeWatch(service);
@@ -455,7 +508,7 @@ void _VpnProxyService_Do(Service* service)
         unlink(ctlPath.c_str());
     }
     // An OpenVPN that still runs keeps running, with its route and prefix policy;
-    // the pid file names its requester for the next run.
+    // the pid file names its requester and notes the raise for the next run.
     _VpnProxyService_DropWatch(service);
     if (service->ovpnCmd) {
         OvpnCmd_Free(service->ovpnCmd);
@@ -703,7 +756,7 @@ bool _VpnProxyService_StopOpenVpn(Service* service)
         cmd = OvpnCmd_New();
         if (!cmd) return false;
     }
-    if (!NetshCmd_RestorePrefixPolicy()) LogLastError();
+    if (!RestorePrefixPolicy()) LogLastError();
     if (!OvpnCmd_Kill(cmd)) {
         if (cmd != service->ovpnCmd) OvpnCmd_Free(cmd);
         return false;
@@ -841,9 +894,10 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
         } cleanse{&safe};
 
         if (!_VpnProxyService_CopyPkcs12(pkcs12.get(), copyPath.c_str())) break;
-        if (!NetshCmd_SetPrefixPolicy()) {
+        if (!NetshCmd_SetPrefixPolicy(NoteRaise)) {
             CleanUpKeepingError([] {
                 RemovePkcs12Copy();
+                DropRaiseNote();
                 return true;
             });
             break;
@@ -854,7 +908,7 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
             OvpnCmd_Free(cmd);
             CleanUpKeepingError([] {
                 RemovePkcs12Copy();
-                return NetshCmd_RestorePrefixPolicy();
+                return RestorePrefixPolicy();
             });
             break;
         }

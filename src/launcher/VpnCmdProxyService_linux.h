@@ -89,8 +89,9 @@ void _VpnProxyService_EndOrphanedTunnel(Service* service);
 bool _VpnProxyService_UserHasProcess(uid_t uid);
 // Copies the checked PKCS#12 file into a new root-only file at path.
 bool _VpnProxyService_CopyPkcs12(int source, const char* path);
-// Restores the prefix policy (a failure is logged and does not hold the stop
-// back) and stops the OpenVPN of this service, or the one a previous run of it
-// left (pid file). The record is kept when the stop fails; the watch of the
-// requester goes when it succeeds.
+// Restores the prefix policy, also a raise that the pid file of a previous run
+// notes (a failure is logged and does not hold the stop back), and stops the
+// OpenVPN of this service, or the one a previous run of it left (pid file). The
+// record is kept when the stop fails; the watch of the requester goes when it
+// succeeds.
 bool _VpnProxyService_StopOpenVpn(Service* service);

@@ -1,6 +1,8 @@
 // The pid file's lines that the service and the tunnel set-up each keep up to date.
 #include "LauncherSupport_linux.h"
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -45,23 +47,45 @@ TEST(LauncherStateLine, SetReplacesOrDropsTheLineOfItsKeyAndKeepsTheOthers)
     EXPECT_FALSE(Exists(dir.File("gone")));
 }
 
-// The service notes the owner while the set-up thread notes what it applied: neither loses the other's line.
+// The service notes the owner while the set-up thread notes what it applied: neither loses the other's
+// line. Each write must succeed and leave its own line in place, whatever the other thread does meanwhile.
 TEST(LauncherStateLine, WritersOfTwoThreadsKeepEachOthersLines)
 {
     TempDir dir("tovra-stateline");
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.File("pid");
     WriteBytes(path, "4242 17\n");
-    constexpr int kRounds = 200;
-    std::thread setUp([&] {
-        for (int i = 0; i < kRounds; ++i) launcher::SetStateLine(path, "dns", "dns tap" + std::to_string(i) + " 5");
-    });
-    for (int i = 0; i < kRounds; ++i) launcher::SetStateLine(path, "owner", "owner " + std::to_string(i));
+    constexpr int kRounds = 50;
+    struct Writer {
+        const char* key;
+        const char* format;  // of the line of round i
+        std::string line{};  // the latest one written
+        std::string fault{};  // the first one seen
+        int faults = 0;
+    };
+    auto write = [&path](Writer& w) {
+        for (int i = 0; i < kRounds; ++i) {
+            char line[64];
+            snprintf(line, sizeof line, w.format, i);
+            w.line = line;
+            const bool written = launcher::SetStateLine(path, w.key, w.line);
+            const std::string text = written ? ReadBytes(path) : std::string();
+            if (written && text.rfind("4242 17\n", 0) == 0 && text.find("\n" + w.line + "\n") != std::string::npos)
+                continue;
+            if (w.faults++ == 0)
+                w.fault = written ? "after \"" + w.line + "\":\n" + text
+                                  : std::string("failed: ") + QelGetLastError()->message;
+        }
+    };
+    Writer dns{"dns", "dns tap%d 5"}, owner{"owner", "owner %d"};
+    std::thread setUp(write, std::ref(dns));
+    write(owner);
     setUp.join();
+    EXPECT_EQ(dns.faults, 0) << dns.fault;
+    EXPECT_EQ(owner.faults, 0) << owner.fault;
     const std::string text = ReadBytes(path);
-    const std::string dns = "dns tap" + std::to_string(kRounds - 1) + " 5\n";
-    const std::string owner = "owner " + std::to_string(kRounds - 1) + "\n";
-    EXPECT_TRUE(text == "4242 17\n" + dns + owner || text == "4242 17\n" + owner + dns) << text;
+    const std::string last = dns.line + "\n" + owner.line + "\n", first = owner.line + "\n" + dns.line + "\n";
+    EXPECT_TRUE(text == "4242 17\n" + last || text == "4242 17\n" + first) << text;
 }
 
 }  // namespace

@@ -142,7 +142,12 @@ protected:
 TEST_F(NetshCmdMount, RaiseOverGlibcsOwnTableAndRestore)
 {
     WriteBytes(gai_, kDebianDefault);
-    ASSERT_TRUE(NetshCmd_SetPrefixPolicy()) << QelGetLastError()->message;
+    // The saved value is handed out for a note before the raise is made.
+    std::vector<std::string> notes;
+    ASSERT_TRUE(NetshCmd_SetPrefixPolicy([&](int32_t saved) {
+        notes.push_back(std::to_string(saved) + (Raised() ? " raised" : " not raised yet"));
+    })) << QelGetLastError()->message;
+    EXPECT_EQ(notes, std::vector<std::string>{"10 not raised yet"});
     EXPECT_EQ(NetshCmd_GetSavedPrecedence(), 10);
     EXPECT_TRUE(Raised());
     EXPECT_EQ(ReadBytes(gai_), std::string(kDebianDefault) +
@@ -218,7 +223,9 @@ TEST_F(NetshCmdMount, NothingToRaise)
     // The IPv4-mapped prefix is not listed: nothing changes, nothing is saved.
     const std::string original = "precedence ::1/128 50\nprecedence ::/0 40\n";
     WriteBytes(gai_, original);
-    ASSERT_TRUE(NetshCmd_SetPrefixPolicy());
+    bool noted = false;
+    ASSERT_TRUE(NetshCmd_SetPrefixPolicy([&](int32_t) { noted = true; }));
+    EXPECT_FALSE(noted);
     EXPECT_EQ(NetshCmd_GetSavedPrecedence(), -1);
     EXPECT_FALSE(Raised());
     EXPECT_EQ(ReadBytes(gai_), original);

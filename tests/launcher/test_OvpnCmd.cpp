@@ -449,6 +449,39 @@ TEST_F(OvpnCmdProcess, APidFileOfAnotherProcessIsNotSignalled)
     }
 }
 
+// What the service changes before OpenVPN runs is noted ahead of the start, in a pid file that
+// names no process yet: the start keeps the note after its own lines, and stops nothing for it.
+TEST_F(OvpnCmdProcess, NotesMadeAheadOfTheStartStayWithIt)
+{
+    const std::string pidFile = Run(OVPN_CMD_EXIT_EVENT_NAME);
+    const std::string note = "precedence ::ffff:0:0/96 10";
+    ASSERT_TRUE(OvpnCmd_Note("precedence", note)) << ErrorMessage();
+    EXPECT_EQ(ReadBytes(pidFile), "0 0\n" + note + "\n");
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    ASSERT_TRUE(OvpnCmd_Exec(cmd_, &req, 0, 0)) << ErrorMessage();
+    unsigned long long startTime = 0;
+    ASSERT_TRUE(ChildProcess_ReadStartTime(cmd_->pid, &startTime));
+    std::string text = ReadBytes(pidFile);
+    const std::string head =
+        std::to_string(cmd_->pid) + " " + std::to_string(startTime) + "\nroute 198.18.200.1 198.18.0.1 ";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.find('\n', head.size()) + 1), note + "\n") << text;
+
+    // Dropped once undone; the file stays with its OpenVPN, which the kill stops.
+    ASSERT_TRUE(OvpnCmd_DropNote("precedence")) << ErrorMessage();
+    text = ReadBytes(pidFile);
+    EXPECT_EQ(text.find("precedence"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    ASSERT_TRUE(OvpnCmd_Kill(cmd_)) << ErrorMessage();
+    EXPECT_FALSE(Exists(pidFile));
+
+    // A start that never ran OpenVPN: once its note is dropped nothing is left.
+    ASSERT_TRUE(OvpnCmd_Note("precedence", note));
+    ASSERT_TRUE(OvpnCmd_DropNote("precedence")) << ErrorMessage();
+    EXPECT_FALSE(Exists(pidFile));
+    EXPECT_TRUE(OvpnCmd_DropNote("precedence"));
+}
+
 TEST_F(OvpnCmdProcess, AStartStopsTheOpenVpnOfAnEarlierDaemonFirst)
 {
     VpnCmdProxyExecRequest req = VirtualRequest();

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess_linux.h"
+#include "NetshCmd_linux.h"
 #include "OvpnCmd_linux.h"
 #include "QelError_linux.h"
 #include "SystemInfo_linux.h"
@@ -1205,8 +1206,12 @@ TEST_F(DaemonTest, StartsServesAndStops)
     ASSERT_EQ(stat((daemon.run() + "/rsmb").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0004, 0004u);
 
+    // The request is read as it arrives: a request left unread until the service's read deadline
+    // would be answered only after that deadline.
     VpnCmdProxyResponse reply;
+    const auto asked = Clock::now();
     ASSERT_TRUE(daemon.Transact(KillRequest(), &reply));
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(VPN_PROXY_SERVICE_IO_TIMEOUT_MS));
     EXPECT_EQ(reply.success, 1);
 
     std::string notice;
@@ -1735,9 +1740,11 @@ bool ProcessEnded(pid_t pid)
 }
 
 // The tunnel ends with the process that asked for it, when that one never asked for the
-// end: killed outright, also while the service was being restarted; one that lives keeps
-// it, across a restart too. A pid file of an older service, which names no requester,
-// ties the tunnel to nobody.
+// end: killed outright, also while the service was being restarted (a process that has its
+// pid since is not it); one that lives keeps it, across a restart too. A pid file of an older
+// service, which names no requester, ties the tunnel to nobody. Whoever ends the tunnel, the
+// prefix policy is the machine's own again and its table is gone: the pid file notes the raise
+// for a service started anew, which puts it back at once where OpenVPN has gone meanwhile.
 TEST_F(DaemonTest, TunnelEndsWithItsRequester)
 {
     OpenVpnStandIn stub("tovra-svc-requester");
@@ -1753,7 +1760,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
     } subreaper;
 
-    enum class Restart { kNone, kWhileItLives, kAfterItHasGone, kOlderPidFile };
+    enum class Restart { kNone, kWhileItLives, kAfterItHasGone, kPidReused, kOpenVpnGone, kOlderPidFile };
     struct Case {
         const char* name;
         Restart restart;
@@ -1766,8 +1773,11 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         {"requester killed after a restart", Restart::kWhileItLives, true, true},
         {"requester lives through a restart", Restart::kWhileItLives, false, false},
         {"requester gone before the restart", Restart::kAfterItHasGone, false, true},
+        {"requester gone and its pid another process's before the restart", Restart::kPidReused, false, true},
+        {"OpenVPN gone before the restart", Restart::kOpenVpnGone, false, false},
         {"older pid file, requester gone", Restart::kOlderPidFile, false, false},
     };
+    const std::string machines = ReadBytes(gai);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Daemon daemon({.isolated = true,
@@ -1779,6 +1789,9 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         Set(request.exec.remoteAddress, "198.18.7.7");
         const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
         const std::string copy = daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME;
+        const std::string table = daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME;
+        // gai.conf as the service sees it, in its mount namespace.
+        auto served = [&] { return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai); };
 
         Requester requester(daemon, request);
         ASSERT_TRUE(requester.answered());
@@ -1786,6 +1799,9 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         const pid_t tunnel = static_cast<pid_t>(requester.reply().pid);
         started.push_back(tunnel);
         ASSERT_TRUE(WaitForFile(record + "/auth.txt", 5000));
+        EXPECT_NE(served().find("precedence ::ffff:0:0/96 60\n"), std::string::npos) << served();
+        EXPECT_NE(ReadBytes(pidFile).find("\nprecedence ::ffff:0:0/96 10\n"), std::string::npos)
+            << ReadBytes(pidFile);
 
         switch (c.restart) {
         case Restart::kNone:
@@ -1796,13 +1812,33 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         case Restart::kAfterItHasGone:
             ASSERT_TRUE(daemon.Restart([&] { requester.Kill(); }));
             break;
+        case Restart::kPidReused:
+            ASSERT_TRUE(daemon.Restart([&] {
+                requester.Kill();
+                // This process, which started at another time, now has the requester's pid.
+                std::string text = ReadBytes(pidFile);
+                const size_t line = text.find("\nrequester ");
+                ASSERT_NE(line, std::string::npos) << text;
+                text.replace(line + 1, text.find('\n', line + 1) - line - 1,
+                             "requester " + std::to_string(getpid()) + " 1");
+                WriteBytes(pidFile, text);
+            }));
+            break;
+        case Restart::kOpenVpnGone:
+            ASSERT_TRUE(daemon.Restart([&] {
+                EndChild(started.back());  // this process is its subreaper now
+                started.back() = 0;
+            }));
+            break;
         case Restart::kOlderPidFile:
             ASSERT_TRUE(daemon.Restart([&] {
                 requester.Kill();
                 std::string text = ReadBytes(pidFile);
-                const size_t line = text.find("requester ");
-                ASSERT_NE(line, std::string::npos) << text;
-                text.erase(line, text.find('\n', line) + 1 - line);
+                for (const char* key : {"\nrequester ", "\nprecedence "}) {
+                    const size_t line = text.find(key);
+                    ASSERT_NE(line, std::string::npos) << text;
+                    text.erase(line + 1, text.find('\n', line + 1) - line);
+                }
                 WriteBytes(pidFile, text);
             }));
             break;
@@ -1819,6 +1855,15 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
             EXPECT_FALSE(Exists(copy));
             const std::string log = ReadBytes(daemon.LogFile());
             EXPECT_NE(log.find("has ended without a kill: openVPN is stopped"), std::string::npos) << log;
+        } else if (c.restart == Restart::kOpenVpnGone) {
+            // Put back before the service is ready; the rest of the tunnel waits for the kill.
+            EXPECT_EQ(served(), machines);
+            EXPECT_FALSE(Exists(table));
+            EXPECT_EQ(ReadBytes(pidFile).find("precedence"), std::string::npos) << ReadBytes(pidFile);
+            VpnCmdProxyResponse killed;
+            ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
+            EXPECT_EQ(killed.success, 1) << killed.errorText;
+            EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
         } else {
             // A request served after the restart or the exec: the service has looked at the
             // requester by then.
@@ -1835,6 +1880,11 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
             EXPECT_EQ(killed.success, 1) << killed.errorText;
             EXPECT_TRUE(ProcessEnded(tunnel));
         }
+        // Only an older service's pid file leaves the raise to the next start, which drops it.
+        if (c.restart != Restart::kOlderPidFile) {
+            EXPECT_EQ(served(), machines);
+            EXPECT_FALSE(Exists(table));
+        }
         // The next exec is served at once.
         Requester next(daemon, request);
         ASSERT_TRUE(next.answered());
@@ -1843,6 +1893,8 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         VpnCmdProxyResponse killed;
         ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
         EXPECT_EQ(killed.success, 1) << killed.errorText;
+        EXPECT_EQ(served(), machines);
+        EXPECT_FALSE(Exists(table));
         std::string notice;
         EXPECT_EQ(daemon.Stop(&notice), 0);
     }

@@ -4,9 +4,9 @@ is the test site's PC namespace: `apt install` starts the launcher under systemd
 adapter; an ordinary user of the machine connects with the installed tovra-connect through the
 installed launcher, reaches the office LAN and has the office's names resolved by the
 machine's systemd-resolved through the tunnel's DNS server alone; the disconnect hands the
-adapter's DNS settings back, also when the launcher was restarted while connected; a restart
-makes the adapter again; `apt remove` and `apt purge` leave and take what they must. Nothing
-stays on the host.
+adapter's DNS settings and the machine's gai.conf back, also when the launcher was restarted
+while connected; a restart makes the adapter again; `apt remove` and `apt purge` leave and take
+what they must. Nothing stays on the host.
 
 The package is built from this tree in its own release build folder (TOVRA_SYSTEST_BUILD);
 the container's root file system is made once per package list with mmdebstrap and kept (see
@@ -44,6 +44,8 @@ ROOTCERT = "/etc/tovra-access/rootcert"
 LAUNCHER_UNIT = "tovra-access-vpn-launcher.service"
 ADAPTERS_UNIT = "tovra-access-adapters.service"
 ADAPTER, ALIAS = "tovra0", "tovra-access"
+# The launcher's table that covers /etc/gai.conf while connected.
+GAI_TABLE = "/run/tovra-access-vpn-launcher/brenmoor.tovra.tovra-duvuva.gai.conf"
 CLIENT_ADDR = "198.18.200.20"   # the static tunnel address the broker hands out
 OFFICE_DNS = lab_site.LAN_BOX      # the office's DNS server, on its LAN behind the tunnel
 LOCAL_DNS = lab_site.PC_GATEWAY    # the local network's DNS server, on the PC's own link
@@ -287,6 +289,14 @@ class PackageOnSystemd(unittest.TestCase):
     def exists(self, path):
         return os.path.lexists(self.c.path(path.lstrip("/")))
 
+    def in_container(self, *argv):
+        """Whether argv succeeds in the container, where its mounts are in view."""
+        return self.c.run(list(argv), check=False).returncode == 0
+
+    def gai(self):
+        """/etc/gai.conf as the programs of the machine read it."""
+        return self.c.run(["cat", "/etc/gai.conf"]).stdout
+
     def lookup(self, name):
         """The address the machine's resolver gives the user for name."""
         out = self.user_run(["getent", "ahostsv4", name], check=False, timeout=60)
@@ -399,9 +409,13 @@ class PackageOnSystemd(unittest.TestCase):
     def test_3_launcher_restart_while_connected_still_hands_the_adapter_back(self):
         # What a package upgrade does: the launcher restarts, OpenVPN (KillMode=process) stays.
         started = time.monotonic()
+        gai_before = self.gai()
         conn = Connection(self)
         conn.wait_connected()
         self.wait_until("resolved routes every name to the tunnel", self.tunnel_dns_in_use)
+        # IPv4 is preferred while connected: the launcher's table covers gai.conf.
+        self.assertIn("precedence ::ffff:0:0/96 ", self.gai())
+        self.assertTrue(self.in_container("test", "-e", GAI_TABLE))
         pid_file = "/run/tovra-access-vpn-launcher/brenmoor.tovra.tovra-duvuva.event_proc"
         openvpn = self.c.run(["cat", pid_file]).stdout.split()[0]
         running = lambda: self.c.run(["sh", "-c", "kill -0 " + openvpn],  # noqa: E731
@@ -419,6 +433,9 @@ class PackageOnSystemd(unittest.TestCase):
         self.assertEqual(self.adapter_dns(), ([], []), self.dns_state())
         self.assertEqual(self.lookup("after-restart.office.test"), LOCAL_ANSWER)
         self.assertNotIn("after-restart.office.test", self.office_dns.names())
+        # The restarted launcher puts the machine's own gai.conf back and leaves no table.
+        self.assertEqual(self.gai(), gai_before)
+        self.assertFalse(self.in_container("test", "-e", GAI_TABLE))
 
     def test_4_restart_makes_the_adapter_again(self):
         started = time.monotonic()
