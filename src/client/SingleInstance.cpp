@@ -21,8 +21,9 @@
 namespace {
 
 constexpr char kLockName[] = "tovra-duvuva.lock";
-constexpr char kSocketName[] = "tovra-duvuva.sock";
-constexpr char kBlockName[] = "HALVANE.Tovra.TovraDuvuva";
+constexpr char kSocketPrefix[] = "tovra-duvuva.";
+constexpr char kSocketSuffix[] = ".sock";
+constexpr char kBlockPrefix[] = "HALVANE.Tovra.TovraDuvuva.";
 constexpr char kPrivateFolderName[] = "run";
 constexpr int kReplyWaitMs = 30000;
 
@@ -49,16 +50,30 @@ bool IsOwnRuntimeFolder(const char* path)
 }
 
 // A folder only this user may use: created 0700 when missing, refused when it is someone else's.
-bool EnsurePrivateFolder(const QByteArray& path)
+bool EnsurePrivateFolder(const QByteArray& path, struct stat& st)
 {
     if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
     if (lstat(path.constData(), &st) != 0) return false;
     if (!IsPrivateFolder(st)) {
         errno = EPERM;
         return false;
     }
     return true;
+}
+
+// Names the lock's folder by what it is, not how a start's environment spells its path: every start
+// on one data folder gets the same text, and clients of other data folders sharing a runtime folder
+// get others, so none takes another's block or socket. Fixed width keeps the socket path's length
+// predictable.
+QString FolderTag(const struct stat& st)
+{
+    uint64_t h = 14695981039346656037ull;  // FNV-1a over device and inode
+    for (uint64_t v : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    return QStringLiteral("%1").arg(h, 16, 16, QLatin1Char('0'));
 }
 
 bool PeerIsThisUser(QLocalSocket* socket)
@@ -95,19 +110,19 @@ QString SingleInstance::RuntimeFolder()
     return LockFolder();
 }
 
-QString SingleInstance::InFolder(const char* name) const
-{
-    return m_folder + QLatin1Char('/') + QLatin1String(name);
-}
-
 QString SingleInstance::BlockPath() const
 {
-    return InFolder(kBlockName);
+    return m_folder + QLatin1Char('/') + QLatin1String(kBlockPrefix) + m_tag;
+}
+
+QString SingleInstance::SocketPath() const
+{
+    return m_folder + QLatin1Char('/') + QLatin1String(kSocketPrefix) + m_tag + QLatin1String(kSocketSuffix);
 }
 
 bool SingleInstance::MapBlock(bool create)
 {
-    const QByteArray path = QFile::encodeName(InFolder(kBlockName));
+    const QByteArray path = QFile::encodeName(BlockPath());
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     m_blockFd = open(path.constData(), flags, 0600);
     if (m_blockFd < 0) return false;
@@ -155,9 +170,11 @@ SingleInstance::Role SingleInstance::AsSecond()
 bool SingleInstance::PublishFolder()
 {
     const QByteArray text = QFile::encodeName(m_folder) + '\n';
+    // A crashed client's longer record must not leave its tail behind ours.
     if (ftruncate(m_lockFd, 0) != 0) return false;
     const ssize_t n = pwrite(m_lockFd, text.constData(), static_cast<size_t>(text.size()), 0);
     if (n == text.size()) return true;
+    // What part of it was written lacks the final newline, so it reads as no record.
     if (n >= 0) errno = ENOSPC;
     return false;
 }
@@ -167,13 +184,15 @@ SingleInstance::Role SingleInstance::Acquire()
     m_lockFolder = LockFolder();
     m_folder = RuntimeFolder();
     const QByteArray lockFolder = QFile::encodeName(m_lockFolder);
-    if (!EnsurePrivateFolder(lockFolder)) {
+    struct stat lockFolderStat;
+    if (!EnsurePrivateFolder(lockFolder, lockFolderStat)) {
         const int err = errno;
         TheLogger().Write("[error]", "cannot use %s as this user's private folder: %s", lockFolder.constData(),
                           err == EPERM ? "not a folder of this user's own closed to others" : std::strerror(err));
         m_error = HResultFromErrno(err);
         return Role::Failed;
     }
+    m_tag = FolderTag(lockFolderStat);
     const QByteArray lockPath = QFile::encodeName(m_lockFolder + QLatin1Char('/') + QLatin1String(kLockName));
     for (int attempt = 0;; ++attempt) {
         m_lockFd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -208,7 +227,7 @@ SingleInstance::Role SingleInstance::Acquire()
     if (runtime && runtime[0] && folder != runtime)
         TheLogger().Write("[warn]", "XDG_RUNTIME_DIR %s is not a private folder of this user; using %s", runtime,
                           folder.constData());
-    const QByteArray socketPath = QFile::encodeName(InFolder(kSocketName));
+    const QByteArray socketPath = QFile::encodeName(SocketPath());
     // Qt keeps room for an abstract name's leading zero besides the final one, even for a path.
     constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 2;
     if (static_cast<size_t>(socketPath.size()) > kSocketPathMax) {
@@ -236,10 +255,12 @@ SingleInstance::Role SingleInstance::Acquire()
         return Role::Failed;
     }
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::OnNewConnection);
-    // Last: a second start finds the block and the socket only once both are there.
+    // Last: a second start finds the block and the socket only once both are there. Without the
+    // record later starts end silently, as while a client is starting; this one still runs.
     if (!PublishFolder()) {
-        m_error = HResultFromErrno(errno);
-        return Role::Failed;
+        const int err = errno;
+        TheLogger().Write("[warn]", "cannot record %s in %s: %s; later starts cannot hand over to this one",
+                          folder.constData(), lockPath.constData(), std::strerror(err));
     }
     return Role::First;
 }
@@ -269,7 +290,7 @@ uint32_t SingleInstance::HandOver(const QString& absolutePath)
         }
     }
     QLocalSocket socket;
-    socket.connectToServer(InFolder(kSocketName));
+    socket.connectToServer(SocketPath());
     if (!socket.waitForConnected(5000)) return 0;  // the running client is gone: nothing to do
     const char request = absolutePath.isEmpty() ? 'A' : 'I';
     socket.write(&request, 1);
@@ -329,7 +350,7 @@ void SingleInstance::Release()
     if (m_server) {
         m_server->close();
         m_server = nullptr;
-        QLocalServer::removeServer(InFolder(kSocketName));
+        QLocalServer::removeServer(SocketPath());
     }
     if (m_block) {
         if (running) PutU32(m_block + 4, 0);
@@ -338,7 +359,7 @@ void SingleInstance::Release()
     }
     // The running client ends: its block goes with it, as a mapping does when its last handle
     // closes (a second start that still has it mapped keeps its own view).
-    if (running) unlink(QFile::encodeName(InFolder(kBlockName)).constData());
+    if (running) unlink(QFile::encodeName(BlockPath()).constData());
     if (m_blockFd >= 0) {
         close(m_blockFd);
         m_blockFd = -1;

@@ -3,9 +3,10 @@
 // publishes the 2064-byte block (size, its pid in the window-handle field, status, reserved, import
 // path in UTF-16LE) as a file mapped into memory, and takes hand-over requests of a second start on a
 // local socket whose peer must be the same user. Block and socket lie in the runtime folder the
-// running client chose, which it writes into the lock file for a second start to find. Every folder
-// used is one only the user can write, so another user can neither take the names first nor stand
-// in for them.
+// running client chose, which it writes into the lock file for a second start to find; their names
+// carry a tag of the lock's folder, so clients of two data folders sharing a runtime folder each keep
+// their own. Every folder used is one only the user can write, so another user can neither take the
+// names first nor stand in for them.
 #pragma once
 
 #include <QObject>
@@ -44,8 +45,9 @@ public:
     // Where the lock lives: a folder "run" that the client makes closed to others in the user's data
     // folder (refused when it is someone else's).
     static QString LockFolder();
-    // The block of the running client, in the folder this record uses (after Acquire).
+    // The block and the socket of the running client, in the folder this record uses (after Acquire).
     QString BlockPath() const;
+    QString SocketPath() const;
 
 signals:
     // The running client's answer goes into *reply (0 accepted, else a refusal code).
@@ -55,7 +57,6 @@ signals:
 private:
     void OnNewConnection();
     bool MapBlock(bool create);
-    QString InFolder(const char* name) const;
     Role AsSecond();
     bool PublishFolder();
 
@@ -66,4 +67,5 @@ private:
     uint32_t m_error = 0;
     QString m_folder;      // socket and block; chosen once by Acquire: later changes must not move them
     QString m_lockFolder;  // the lock
+    QString m_tag;         // of the lock's folder, in the names of the socket and the block
 };

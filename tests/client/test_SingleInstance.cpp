@@ -69,8 +69,10 @@ void StartsAndHandsOver(const std::string& folder, const std::string& secondRunt
     ASSERT_EQ(first->Acquire(), SingleInstance::Role::First) << std::hex << first->LastError();
     first->SetWindowReady();
     const std::string lockFolder = SingleInstance::LockFolder().toStdString();
-    for (const char* name : {"tovra-duvuva.sock", "HALVANE.Tovra.TovraDuvuva"})
-        EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+    for (const QString& made : {first->SocketPath(), first->BlockPath()}) {
+        EXPECT_EQ(std::filesystem::path(made.toStdString()).parent_path(), folder);
+        EXPECT_TRUE(std::filesystem::exists(made.toStdString())) << made.toStdString();
+    }
     EXPECT_TRUE(std::filesystem::exists(lockFolder + "/tovra-duvuva.lock"));
     for (const std::string& used : {folder, lockFolder}) {
         struct stat st;
@@ -92,32 +94,40 @@ void StartsAndHandsOver(const std::string& folder, const std::string& secondRunt
     EXPECT_TRUE(std::filesystem::is_empty(lockFolder));
 }
 
-// Without XDG_RUNTIME_DIR for the scope, and with it again after.
-class ScopedNoRuntimeDir {
+// Without the variable for the scope, and with it again after.
+class ScopedUnsetenv {
 public:
-    ScopedNoRuntimeDir()
+    explicit ScopedUnsetenv(const char* name) : name_(name)
     {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        const char* old = std::getenv(name);
         had_ = old != nullptr;
         if (had_) old_ = old;
-        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv(name);
     }
-    ~ScopedNoRuntimeDir()
+    ~ScopedUnsetenv()
     {
-        if (had_) setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+        if (had_) setenv(name_, old_.c_str(), 1);
     }
 
 private:
+    const char* name_;
     bool had_ = false;
     std::string old_;
+};
+
+class ScopedNoRuntimeDir : public ScopedUnsetenv {
+public:
+    ScopedNoRuntimeDir() : ScopedUnsetenv("XDG_RUNTIME_DIR") {}
 };
 
 }  // namespace
 
 // Runs only inside a child of RunChild: as a second start it hands its path over and exits with what
 // it got (0 accepted, 15 or 16 the refusal number, 2 second start not possible); as a crashing first
-// start it takes the lock, publishes its window and dies without cleaning up; as a first start on a
-// full file system it exits with the errno of its failure (a crash shows as a signal); as a start
+// start it takes the lock with its socket and block in the folder given, publishes its window and
+// dies without cleaning up; as a first start on a full file system it exits with the errno of its
+// failure (a crash shows as a signal); as a first start on a full data folder it exits with 0 when it
+// runs and a second start ends quietly, else the errno of its failure or a number above 4; as a start
 // that logs to the file given it exits with 0 when first, else the errno of its failure.
 TEST(SingleInstanceChild, DISABLED_Start)
 {
@@ -147,7 +157,34 @@ TEST(SingleInstanceChild, DISABLED_Start)
             if (first.LastError() == HResultFromErrno(err)) _exit(err);
         _exit(7);
     }
-    if (std::getenv("TOVRA_TEST_CRASHED_FIRST")) {
+    if (std::getenv("TOVRA_TEST_FULL_DATA")) {
+        // The data folder full: the lock file can be made, but not its record.
+        const std::string data = std::getenv("TOVRA_DATA_DIR");
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
+            _exit(5);
+        int fill = open((data + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        char page[4096] = {};
+        while (write(fill, page, sizeof page) > 0) {}
+        const int filled = errno;
+        close(fill);
+        if (filled != ENOSPC) _exit(8);
+        unsetenv("TOVRA_TEST_FULL_DATA");  // the second start it runs is only that
+        SingleInstance first;
+        if (first.Acquire() != SingleInstance::Role::First) _exit(static_cast<int>(first.LastError() & 0xFF));
+        first.SetWindowReady();
+        int asked = 0;
+        QObject::connect(&first, &SingleInstance::importRequested, [&](const QString&, uint32_t* reply) {
+            ++asked;
+            *reply = 0;
+        });
+        // A second start has nobody to hand over to: it ends quietly.
+        const bool quiet = RunSecond(std::getenv("XDG_RUNTIME_DIR"), "/tmp/e.rak") == 0 && asked == 0;
+        first.Release();
+        _exit(quiet ? 0 : 10);
+    }
+    if (const char* folder = std::getenv("TOVRA_TEST_CRASHED_FIRST")) {
+        setenv("XDG_RUNTIME_DIR", folder, 1);
         auto* crashing = new SingleInstance;
         if (crashing->Acquire() != SingleInstance::Role::First) _exit(3);
         crashing->SetWindowReady();
@@ -193,7 +230,9 @@ TEST(SingleInstance, ASecondStartHandsItsPathToTheFirst)
     EXPECT_EQ(RunSecond(runtime.path().string(), "/tmp/b.rak"), 0x0F);
 
     // The block is the user's own and has the published layout.
-    EXPECT_EQ(first.BlockPath().toStdString(), runtime.File("HALVANE.Tovra.TovraDuvuva"));
+    const std::filesystem::path blockPath = first.BlockPath().toStdString();
+    EXPECT_EQ(blockPath.parent_path(), runtime.path());
+    EXPECT_EQ(blockPath.filename().string().rfind("HALVANE.Tovra.TovraDuvuva.", 0), 0u) << blockPath;
     int fd = open(first.BlockPath().toLocal8Bit().constData(), O_RDONLY);
     ASSERT_GE(fd, 0);
     struct stat st;
@@ -214,21 +253,28 @@ TEST(SingleInstance, ACrashedFirstStartDoesNotSilenceLaterOnes)
     testsupport::TempDir runtime("client-single");
     chmod(runtime.path().c_str(), 0700);
     testsupport::ScopedSetenv env("XDG_RUNTIME_DIR", runtime.path().string());
-    testsupport::TempDir data("client-single-data");
-    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
-    // A client that died left its block naming a window, and its socket file.
-    ASSERT_EQ(RunChild(runtime.path().string(), "TOVRA_TEST_CRASHED_FIRST", "1"), 0);
-    SingleInstance next;
-    EXPECT_EQ(next.Acquire(), SingleInstance::Role::First);
-    // And it serves hand-overs again.
-    next.SetWindowReady();
-    std::vector<QString> asked;
-    QObject::connect(&next, &SingleInstance::importRequested, [&](const QString& p, uint32_t* reply) {
-        asked.push_back(p);
-        *reply = 0;
-    });
-    EXPECT_EQ(RunSecond(runtime.path().string(), "/tmp/c.rak"), 0);
-    EXPECT_EQ(asked.size(), 1u);
+    // The dead client's socket and block were in the same folder as the next one's, or in another
+    // whose longer path it recorded in the lock file.
+    const std::string longer = runtime.File("a-longer-runtime-folder");
+    ASSERT_EQ(mkdir(longer.c_str(), 0700), 0);
+    for (const std::string& crashedIn : {runtime.path().string(), longer}) {
+        SCOPED_TRACE(crashedIn);
+        testsupport::TempDir data("client-single-data");
+        testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
+        // A client that died left its block naming a window, its socket file and its record.
+        ASSERT_EQ(RunChild(runtime.path().string(), "TOVRA_TEST_CRASHED_FIRST", crashedIn), 0);
+        SingleInstance next;
+        EXPECT_EQ(next.Acquire(), SingleInstance::Role::First);
+        // And it serves hand-overs again.
+        next.SetWindowReady();
+        std::vector<QString> asked;
+        QObject::connect(&next, &SingleInstance::importRequested, [&](const QString& p, uint32_t* reply) {
+            asked.push_back(p);
+            *reply = 0;
+        });
+        EXPECT_EQ(RunSecond(runtime.path().string(), "/tmp/c.rak"), 0);
+        EXPECT_EQ(asked.size(), 1u);
+    }
 }
 
 // A runtime folder that is missing or not the user's own and closed to others is passed over for a
@@ -291,7 +337,8 @@ TEST(SingleInstance, ASocketPathTooLongForALocalSocketIsAClearError)
     App();
     testsupport::TempDir dir("client-single");
     ScopedNoRuntimeDir noRuntime;
-    const std::string tail = "/run/tovra-duvuva.sock";
+    const std::string tailStart = "/run/tovra-duvuva.";
+    const std::string tail = tailStart + std::string(16, 'x') + ".sock";
     for (size_t length : {size_t(106), size_t(107), size_t(400)}) {
         SCOPED_TRACE(length);
         // A data folder whose socket path has exactly this length.
@@ -312,8 +359,8 @@ TEST(SingleInstance, ASocketPathTooLongForALocalSocketIsAClearError)
             EXPECT_EQ(RunChild("", "TOVRA_TEST_LOGGED_START", log), ENAMETOOLONG);
             EXPECT_TRUE(std::filesystem::is_empty(data));
             const std::string text = testsupport::ReadBytes(log);
-            EXPECT_NE(text.find("[error] socket path " + data + tail + " is " + std::to_string(length) +
-                                " bytes long, more than the 106"),
+            EXPECT_NE(text.find("[error] socket path " + data + tailStart), std::string::npos) << text;
+            EXPECT_NE(text.find(".sock is " + std::to_string(length) + " bytes long, more than the 106"),
                       std::string::npos)
                 << text;
         }
@@ -449,6 +496,75 @@ TEST_F(NamesTakenFirst, ASecondStartFromAnyEnvironmentHandsOverToTheFirst)
     }
 }
 
+// Clients of two data folders (another TOVRA_DATA_DIR, XDG_DATA_HOME or HOME) in one runtime folder are
+// both first; each keeps its own block and socket, so each one's second starts reach it, also after
+// the other has ended.
+TEST(SingleInstance, TwoDataFoldersInOneRuntimeFolderEachKeepTheirOwnHandOver)
+{
+    App();
+    testsupport::TempDir runtime("client-single");
+    chmod(runtime.path().c_str(), 0700);
+    testsupport::ScopedSetenv runtimeEnv("XDG_RUNTIME_DIR", runtime.path().string());
+    testsupport::TempDir dir("client-single-data");
+    for (const char* variable : {"TOVRA_DATA_DIR", "XDG_DATA_HOME", "HOME"}) {
+        SCOPED_TRACE(variable);
+        ScopedUnsetenv noData("TOVRA_DATA_DIR");
+        ScopedUnsetenv noDataHome("XDG_DATA_HOME");
+        std::optional<testsupport::ScopedSetenv> env;
+        const auto use = [&](const std::string& name) {
+            env.reset();
+            env.emplace(variable, dir.File(std::string(variable) + "-" + name));
+            // As the client makes it before it starts.
+            std::filesystem::create_directories(
+                std::filesystem::path(SingleInstance::LockFolder().toStdString()).parent_path());
+        };
+        struct Running {
+            std::unique_ptr<SingleInstance> client = std::make_unique<SingleInstance>();
+            std::vector<std::string> asked;
+        };
+        Running a, b;
+        for (auto [name, running] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
+            use(name);
+            ASSERT_EQ(running->client->Acquire(), SingleInstance::Role::First) << name;
+            running->client->SetWindowReady();
+            running->client->SetStatus(running == &a ? 1 : 3);
+            QObject::connect(running->client.get(), &SingleInstance::importRequested,
+                             [running](const QString& p, uint32_t* reply) {
+                                 running->asked.push_back(p.toStdString());
+                                 *reply = 0;
+                             });
+        }
+        EXPECT_NE(a.client->BlockPath().toStdString(), b.client->BlockPath().toStdString());
+        EXPECT_NE(a.client->SocketPath().toStdString(), b.client->SocketPath().toStdString());
+        use("a");
+        EXPECT_EQ(RunSecond(runtime.path().string(), "/tmp/a.rak"), 0);
+        use("b");
+        EXPECT_EQ(RunSecond(runtime.path().string(), "/tmp/b.rak"), 0);
+        EXPECT_EQ(a.asked, std::vector<std::string>{"/tmp/a.rak"});
+        EXPECT_EQ(b.asked, std::vector<std::string>{"/tmp/b.rak"});
+
+        // B's end leaves A's block, with what A wrote, and A's socket.
+        const std::string aBlock = a.client->BlockPath().toStdString();
+        const std::string aSocket = a.client->SocketPath().toStdString();
+        b.client.reset();
+        unsigned char block[12] = {};
+        int fd = open(aBlock.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, block, sizeof block, 0), 12);
+        close(fd);
+        EXPECT_EQ(block[0] | block[1] << 8, 2064);
+        EXPECT_EQ(uint32_t(block[4] | block[5] << 8 | block[6] << 16 | block[7] << 24), uint32_t(getpid()));
+        EXPECT_EQ(block[8], 1);
+        EXPECT_TRUE(std::filesystem::is_socket(aSocket));
+        use("a");
+        EXPECT_EQ(RunSecond(runtime.path().string(), "/tmp/a2.rak"), 0);
+        EXPECT_EQ(a.asked, (std::vector<std::string>{"/tmp/a.rak", "/tmp/a2.rak"}));
+        a.client.reset();
+        env.reset();
+        EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    }
+}
+
 // `su` without a login keeps the caller's runtime folder: whatever its owner put there, the client
 // neither joins nor blocks on it.
 TEST_F(NamesTakenFirst, ARuntimeFolderOfAnotherUserIsPassedOver)
@@ -510,4 +626,19 @@ TEST(SingleInstance, AFullFileSystemIsAnErrorNotACrash)
     // A crash shows as 1000 + its signal, the failure as its errno.
     const int rc = RunChild(runtime.path().string(), "TOVRA_TEST_FULL_RUNTIME", "1");
     EXPECT_TRUE(rc == ENOSPC || rc == EDQUOT) << rc;
+}
+
+// The lock file's record of where the block and socket lie cannot be written: the client runs all the
+// same, without a hand-over.
+TEST(SingleInstance, AFullDataFolderCostsOnlyTheHandOver)
+{
+    App();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    testsupport::TempDir runtime("client-single");
+    chmod(runtime.path().c_str(), 0700);
+    testsupport::TempDir data("client-single-data");
+    testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data.path().string());
+    EXPECT_EQ(RunChild(runtime.path().string(), "TOVRA_TEST_FULL_DATA", "1"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }

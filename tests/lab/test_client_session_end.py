@@ -26,7 +26,8 @@ import lab_display  # noqa: E402
 import lab_site  # noqa: E402
 
 LSAN = "LSAN_OPTIONS=suppressions=" + os.path.join(lc.REPO, "tests", "client", "lsan.supp")
-BLOCK = "HALVANE.Tovra.TovraDuvuva"
+# Followed by a tag of the client's data folder.
+BLOCK = "HALVANE.Tovra.TovraDuvuva."
 CONNECTED = 3
 DISCONNECTING = 0x12
 # Generous: the stop waits for OpenVPN to end, and the machine may be busy.
@@ -177,9 +178,10 @@ class _ClientOnTheSite(unittest.TestCase):
     def status(self) -> int:
         """The running client's status from its shared block (-1 while there is none)."""
         try:
-            with open(os.path.join(self.runtime, BLOCK), "rb") as f:
+            block, = [name for name in os.listdir(self.runtime) if name.startswith(BLOCK)]
+            with open(os.path.join(self.runtime, block), "rb") as f:
                 size, _pid, status = struct.unpack("<III", f.read(12))
-        except (OSError, struct.error):
+        except (OSError, ValueError, struct.error):
             return -1
         return status if size == 2064 else -1
 
