@@ -10,7 +10,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -63,26 +62,10 @@ class DemoRun:
         self.proc = subprocess.Popen([sys.executable, DEMO, "--build-dir", build, "--stay", "2"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        self.lines = []
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self) -> None:
-        for raw in self.proc.stdout:
-            with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self._cond.notify_all()
+        self._out = lab_site.LineReader(self.proc.stdout)
 
     def wait_for(self, text: str, timeout: float = 180) -> bool:
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not any(text in line for line in self.lines):
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    return False
-                self._cond.wait(min(left, 0.5))
-        return True
+        return self._out.wait_for(lambda line: text in line, timeout) is not None
 
     def finish(self) -> int:
         try:
@@ -90,13 +73,11 @@ class DemoRun:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
-        self._reader.join(10)
-        self.proc.stdout.close()
+        self._out.close(10)
         return rc
 
     def output(self) -> str:
-        with self._cond:
-            return "\n".join(self.lines)
+        return self._out.text()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root (network namespaces, a real OpenVPN)")

@@ -4,7 +4,6 @@ credentials with AUTH_FAILED, and every path of the site leaves nothing behind. 
 
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -48,6 +47,21 @@ def routes(site):
 
 def has_link(site, ns, dev):
     return site.ns_run(ns, ["ip", "link", "show", dev], check=False).returncode == 0
+
+
+class LineReaderTest(unittest.TestCase):
+
+    def test_lines_written_at_once_are_each_seen(self):
+        proc = subprocess.Popen([sys.executable, "-c", (
+            "import sys, time\n"
+            "sys.stdout.write('one\\ntwo\\n'); sys.stdout.flush(); time.sleep(60)\n")],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        # The first line alone; the second stays in the stream for whoever reads on.
+        self.assertEqual(lab.first_line(proc.stdout, 30), "one")
+        out = lab.LineReader(proc.stdout)
+        self.assertEqual(out.wait_for(lambda line: line == "two", 30), 0)
+        self.assertFalse(out.ended)
 
 
 @unittest.skipUnless(IS_ROOT, "the test site needs root")
@@ -226,13 +240,6 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(lab.list_namespaces(prefix), [])
 
 
-def _read_line(proc, timeout):
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    if not ready:
-        raise AssertionError("no output from %s within %ss" % (proc.args, timeout))
-    return proc.stdout.readline()
-
-
 @unittest.skipUnless(IS_ROOT, "the test site needs root")
 class CommandLineTest(unittest.TestCase):
 
@@ -246,7 +253,10 @@ class CommandLineTest(unittest.TestCase):
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(),
                                  proc.stdout.close(), proc.stderr.close()))
-        return proc, json.loads(_read_line(proc, 60))
+        line = lab.first_line(proc.stdout, 60)
+        if line is None:
+            raise AssertionError("no output from %s within 60s" % proc.args)
+        return proc, json.loads(line)
 
     def test_up_time_down(self):
         directory = tempfile.mkdtemp(dir=TMP)
