@@ -66,7 +66,8 @@ Python API (`import lab_site`):
       wait_exit(timeout) -> returncode, stop(timeout=30) -> returncode (SIGTERM), output()
   time_plain_connect(site, bundle, *, timeout=60, **client_kw) -> seconds from starting a plain
       client to its "Initialization Sequence Completed" (the client is stopped afterwards)
-  cleanup(prefix) -> removed namespace names (processes in them killed first)
+  cleanup(prefix) -> removed namespace names (processes in them killed first; one that another
+      cleanup removes meanwhile is no error, and not named)
   cleanup_stale() -> what a killed run left (namespaces, work folders), see `cleanup` below
   LineReader(stream) -> .lines, .ended, wait_for(match, timeout, start=0) -> index or None,
       text(), close(): a child's output lines as they come; first_line(stream, timeout)
@@ -292,23 +293,26 @@ def list_namespaces(prefix: str = "") -> List[str]:
             if n.startswith(prefix)]
 
 
-def remove_namespace(name: str) -> None:
-    """Ends every process in the namespace (by pid), then deletes it."""
+def remove_namespace(name: str) -> bool:
+    """Ends every process in the namespace (by pid), then deletes it. False when it is gone
+    already: another cleanup (another test run's, say) got there first."""
     pids = _run([IP, "netns", "pids", name], check=False).stdout.split()
     _stop_pids([int(p) for p in pids if p.isdigit() and int(p) != os.getpid()])
-    _run([IP, "netns", "del", name])
+    try:
+        _run([IP, "netns", "del", name])
+    except SiteError:
+        if name in list_namespaces(name):
+            raise
+        return False
+    return True
 
 
 def cleanup(prefix: str) -> List[str]:
-    """Removes the namespaces whose names start with prefix; returns their names."""
+    """Removes the namespaces whose names start with prefix; returns the names of those it
+    removed itself."""
     if not prefix:
         raise SiteError("cleanup needs a non-empty prefix")
-    removed = []
-    for name in list_namespaces():
-        if name.startswith(prefix):
-            remove_namespace(name)
-            removed.append(name)
-    return removed
+    return [name for name in list_namespaces(prefix) if remove_namespace(name)]
 
 
 # Names that carry the pid of the lab process that made them: namespaces "tvs<pid>-..." and
@@ -328,12 +332,12 @@ def _owner_pid(name: str, prefixes: Sequence[str]) -> Optional[int]:
 def cleanup_stale(tmpdir: Optional[str] = None) -> List[str]:
     """Removes what lab processes that no longer run have left: their namespaces (with every
     process in them, OpenVPN and the launcher included, and so the launcher's mounts) and their
-    work folders in tmpdir (default: the temporary folder). Returns what was removed."""
+    work folders in tmpdir (default: the temporary folder). Returns what it removed itself (not
+    what another cleanup removed meanwhile)."""
     removed = []
     for name in list_namespaces():
         pid = _owner_pid(name, ("tvs",))
-        if pid is not None and not _alive(pid):
-            remove_namespace(name)
+        if pid is not None and not _alive(pid) and remove_namespace(name):
             removed.append(name)
     folder = tmpdir or tempfile.gettempdir()
     for name in sorted(os.listdir(folder)):

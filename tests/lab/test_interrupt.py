@@ -6,6 +6,7 @@ And a demo killed outright leaves things that `lab_site.py cleanup` removes. Roo
 otherwise)."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -90,12 +91,21 @@ class DemoInterrupt(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tovra-interrupt-")
         os.chmod(self.tmp, 0o755)
+        self.demo_pids = []
         self.addCleanup(self._last_resort)
 
     def _last_resort(self):
-        # Only after a failure is there anything to do.
-        lab_site.cleanup_stale(self.tmp)
-        os.rmdir(self.tmp)
+        # Only after a failure is there anything to do, and only with what our own demos made:
+        # another run's leftovers are for its own checks.
+        for pid in self.demo_pids:
+            if not lab_site._alive(pid):  # a pid taken again is another run's
+                lab_site.cleanup("tvs%d-" % pid)
+        shutil.rmtree(self.tmp)
+
+    def start_demo(self) -> DemoRun:
+        run = DemoRun(self.build, self.tmp)
+        self.demo_pids.append(run.proc.pid)
+        return run
 
     def assertNothingLeft(self, pid: int, out: str):
         self.assertEqual(lab_site.list_namespaces("tvs%d-" % pid),
@@ -117,7 +127,7 @@ class DemoInterrupt(unittest.TestCase):
         ]
         for what, line, delay, pauses in cases:
             with self.subTest(what):
-                run = DemoRun(self.build, self.tmp)
+                run = self.start_demo()
                 seen = run.wait_for(line)
                 time.sleep(delay)
                 for pause in [0] + pauses:
@@ -136,20 +146,24 @@ class DemoInterrupt(unittest.TestCase):
                 self.assertNothingLeft(run.proc.pid, out)
 
     def test_cleanup_after_a_killed_demo(self):
-        run = DemoRun(self.build, self.tmp)
+        run = self.start_demo()
         self.assertTrue(run.wait_for("tunnel up"), run.output())
         os.kill(run.proc.pid, signal.SIGKILL)
         run.finish()
-        # Its namespaces and its work folder stay (and whatever still runs in them: the
-        # launcher's OpenVPN, when the engine had no time to disconnect).
-        prefix = "tvs%d-" % run.proc.pid
-        self.assertTrue(lab_site.list_namespaces(prefix))
-        self.assertNotEqual(os.listdir(self.tmp), [])
+        # Its namespaces and its work folders stay (and whatever still runs in them: the
+        # launcher's OpenVPN, when the engine had no time to disconnect). The work folders, in
+        # our own temporary folder, are ours alone to remove; the namespaces any cleanup may
+        # take, another run's too, at the same time as ours.
+        folders = sorted(os.path.join(self.tmp, name) for name in os.listdir(self.tmp))
+        self.assertNotEqual(folders, [])
         out = subprocess.run([sys.executable, SITE, "cleanup"], env=dict(os.environ, TMPDIR=self.tmp),
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              timeout=120)
         self.assertEqual(out.returncode, 0, out.stdout)
-        self.assertRegex(out.stdout, "removed %s[0-9]+-pc\\n" % prefix)
+        removed = [line[len("removed "):] for line in out.stdout.splitlines()
+                   if line.startswith("removed ")]
+        self.assertEqual(sorted(r for r in removed if r.startswith(self.tmp + "/")), folders,
+                         out.stdout)
         self.assertNothingLeft(run.proc.pid, out.stdout)
 
 

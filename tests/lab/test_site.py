@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -238,6 +239,30 @@ class LifecycleTest(unittest.TestCase):
         finally:
             self.assertEqual(lab.cleanup(prefix), [prefix + "pc"])
         self.assertEqual(lab.list_namespaces(prefix), [])
+
+    def test_cleanups_at_the_same_time_share_the_work(self):
+        prefix = "tvs%d-shared-" % os.getpid()
+        names = [prefix + str(i) for i in range(8)]
+        self.addCleanup(lambda: [lab.remove_namespace(n) for n in lab.list_namespaces(prefix)])
+        for name in names:
+            subprocess.run(["ip", "netns", "add", name], check=True)
+        removed, errors = [], []
+
+        def clean():
+            try:
+                removed.extend(lab.cleanup(prefix))
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=clean) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(errors, [])
+        self.assertEqual(sorted(removed), names)  # each by one of them
+        self.assertEqual(lab.list_namespaces(prefix), [])
+        self.assertFalse(lab.remove_namespace(names[0]))
 
 
 @unittest.skipUnless(IS_ROOT, "the test site needs root")
