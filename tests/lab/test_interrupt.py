@@ -81,6 +81,34 @@ class DemoRun:
         return self._out.text()
 
 
+# A lab program that has finished its work; an object freed as the interpreter shuts down says
+# when Python has already put back the default action of the signals it handles.
+_LATE_PROGRAM = r'''import os, sys, time
+sys.path.insert(0, %r)
+import lab_interrupt
+class Last:
+    def __del__(self, write=os.write, sleep=time.sleep):
+        write(1, b"exiting\n")
+        sleep(3)
+last = Last()
+def main():
+    lab_interrupt.install()
+    return 0
+sys.exit(lab_interrupt.run(main))
+'''
+
+
+class LateInterrupt(unittest.TestCase):
+
+    def test_ctrl_c_while_the_program_exits(self):
+        proc = subprocess.Popen([sys.executable, "-c", _LATE_PROGRAM % HERE],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.stdout.close)
+        self.assertEqual(lab_site.first_line(proc.stdout, 60), "exiting")
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(60), 0)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root (network namespaces, a real OpenVPN)")
 class DemoInterrupt(unittest.TestCase):
 
