@@ -161,9 +161,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    try:
-        status = main()
-        lab_interrupt.finish()
-    except KeyboardInterrupt:
-        status = 130
-    sys.exit(status)
+    sys.exit(lab_interrupt.run(main))

@@ -35,7 +35,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from typing import Callable, List, Optional, Sequence
 
@@ -136,62 +135,36 @@ class EngineRun:
 
     def __init__(self, proc: subprocess.Popen, echo: bool = False) -> None:
         self.proc = proc
-        self.echo = echo
-        self.lines: List[str] = []
-        self._cond = threading.Condition()
-        self._eof = False
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self) -> None:
-        assert self.proc.stdout is not None
-        for raw in self.proc.stdout:
-            if self.echo:
-                print("  engine | " + raw.rstrip("\n"), flush=True)
-            with self._cond:
-                self.lines.append(raw.rstrip("\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._eof = True
-            self._cond.notify_all()
+        show = (lambda line: print("  engine | " + line, flush=True)) if echo else None
+        self._out = lab_site.LineReader(proc.stdout, echo=show)
+        self.lines = self._out.lines
 
     def wait_for(self, *prefixes: str, timeout: float = 90) -> str:
         """The first line starting with one of the prefixes; LabError when the program ends or
         the time passes first."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for line in self.lines:
-                    if line.startswith(prefixes):
-                        return line
-                left = deadline - time.monotonic()
-                if self._eof or left <= 0:
-                    raise LabError("tovra-connect %s before %r; output:\n%s" % (
-                        "ended" if self._eof else "timed out", prefixes, self.output()))
-                self._cond.wait(min(left, 0.5))
+        i = self._out.wait_for(lambda line: line.startswith(prefixes), timeout)
+        if i is None:
+            raise LabError("tovra-connect %s before %r; output:\n%s" % (
+                "ended" if self._out.ended else "timed out", prefixes, self.output()))
+        return self.lines[i]
 
     def find(self, prefix: str) -> Optional[str]:
-        with self._cond:
-            return next((l for l in self.lines if l.startswith(prefix)), None)
+        return next((l for l in list(self.lines) if l.startswith(prefix)), None)
 
     def wait(self, timeout: float = 120) -> int:
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired as e:
             raise LabError("tovra-connect still runs after %ss; output:\n%s" % (timeout, self.output())) from e
-        self._reader.join(5)
-        if self.proc.stdout is not None:
-            self.proc.stdout.close()
+        self._out.close()
         return rc
 
     def output(self) -> str:
-        return "\n".join(self.lines)
+        return self._out.text()
 
     def close(self) -> None:
         """Once the program has ended: the reader is done, the pipe closed."""
-        self._reader.join(5)
-        if self.proc.stdout is not None and not self._reader.is_alive():
-            self.proc.stdout.close()
+        self._out.close()
 
 
 def event_time(line: str) -> float:

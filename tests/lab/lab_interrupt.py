@@ -7,16 +7,11 @@ teardown is cut short.
   lab_interrupt.install()           in the program's main thread, before anything is made
   with lab_interrupt.protected(): ...
   lab_interrupt.interrupted()       -> True once a signal came
-  lab_interrupt.finish()            all is taken down: later signals are only noted
+  lab_interrupt.finish()            all is taken down: later signals are ignored
 
-The end of such a program, so that no interrupt escapes as a traceback:
+The end of such a program, so that no interrupt escapes as a traceback or kills it on its way out:
 
-  try:
-      rc = main()
-      lab_interrupt.finish()
-  except KeyboardInterrupt:
-      rc = 130
-  sys.exit(rc)
+  sys.exit(lab_interrupt.run(main))
 
 Without install() (unit tests) protected() changes nothing: KeyboardInterrupt is Python's own.
 
@@ -29,8 +24,10 @@ import contextlib
 import os
 import signal
 import threading
+from typing import Callable
 
 MESSAGE = "interrupted, cleaning up"
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 _state = {"installed": False, "signals": 0, "raised": False, "depth": 0, "finished": False}
 
 
@@ -58,7 +55,7 @@ def _handler(signum, frame) -> None:
 def install() -> None:
     if threading.current_thread() is not threading.main_thread():
         raise RuntimeError("lab_interrupt.install() belongs in the main thread")
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for sig in SIGNALS:
         signal.signal(sig, _handler)
     _state["installed"] = True
 
@@ -68,7 +65,22 @@ def interrupted() -> bool:
 
 
 def finish() -> None:
+    # Ignored, not just noted: on its way out Python puts back the default action of every signal
+    # it handles, and a late Ctrl-C would then kill the process with its exit status.
     _state["raised"] = _state["finished"] = True
+    for sig in SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+
+
+def run(main: Callable[[], int]) -> int:
+    """main()'s exit status, 130 when an interrupt ends it; then finish()."""
+    try:
+        status = main()
+        finish()
+    except KeyboardInterrupt:
+        status = 130
+        finish()
+    return status
 
 
 @contextlib.contextmanager

@@ -66,8 +66,11 @@ Python API (`import lab_site`):
       wait_exit(timeout) -> returncode, stop(timeout=30) -> returncode (SIGTERM), output()
   time_plain_connect(site, bundle, *, timeout=60, **client_kw) -> seconds from starting a plain
       client to its "Initialization Sequence Completed" (the client is stopped afterwards)
-  cleanup(prefix) -> removed namespace names (processes in them killed first)
+  cleanup(prefix) -> removed namespace names (processes in them killed first; one that another
+      cleanup removes meanwhile is no error, and not named)
   cleanup_stale() -> what a killed run left (namespaces, work folders), see `cleanup` below
+  LineReader(stream) -> .lines, .ended, wait_for(match, timeout, start=0) -> index or None,
+      text(), close(): a child's output lines as they come; first_line(stream, timeout)
   SiteError on every failure.
 
 Command line:
@@ -91,7 +94,6 @@ import atexit
 import json
 import os
 import secrets
-import select
 import shutil
 import signal
 import subprocess
@@ -99,7 +101,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Dict, List, Optional, Sequence, Union
+from typing import Callable, Dict, List, Optional, Sequence, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import definition_maker as dm  # noqa: E402
@@ -175,6 +177,79 @@ def _run(argv: Sequence[str], check: bool = True, timeout: float = 30,
     return proc
 
 
+class LineReader:
+    """The lines a child writes to a pipe (text or bytes), read by a thread as they come, so that
+    a wait sees every line already written: a select() on the pipe does not, once the file object
+    has read two lines at once into its buffer. Lines are kept without their line ends; with
+    limit the thread stops after that many and leaves the rest in the stream."""
+
+    def __init__(self, stream, echo: Optional[Callable[[str], None]] = None,
+                 limit: Optional[int] = None) -> None:
+        self.lines: List[str] = []
+        self.ended = False  # no more lines come
+        self._stream = stream
+        self._echo = echo
+        self._limit = limit
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self) -> None:
+        try:
+            while self._limit is None or len(self.lines) < self._limit:
+                raw = self._stream.readline()
+                if not raw:
+                    break
+                line = (raw.decode("utf-8", "replace") if isinstance(raw, bytes) else raw)
+                line = line.rstrip("\r\n")
+                if self._echo is not None:
+                    self._echo(line)
+                with self._cond:
+                    self.lines.append(line)
+                    self._cond.notify_all()
+        except (OSError, ValueError):
+            pass  # the stream was closed under us
+        finally:
+            with self._cond:
+                self.ended = True
+                self._cond.notify_all()
+
+    def wait_for(self, match: Callable[[str], bool], timeout: float,
+                 start: int = 0) -> Optional[int]:
+        """The index of the first line from start on that match() accepts; None when no more
+        lines come or timeout passes first."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if match(self.lines[i]):
+                        return i
+                start = max(start, len(self.lines))
+                left = deadline - time.monotonic()
+                if self.ended or left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def text(self) -> str:
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def close(self, timeout: float = 5) -> None:
+        """Once the child has ended: waits for the last lines and closes the stream (left open
+        if something still holds the pipe, as the thread still reads it)."""
+        self._thread.join(timeout)
+        if not self._thread.is_alive():
+            self._stream.close()
+
+
+def first_line(stream, timeout: float) -> Optional[str]:
+    """The first line a child writes (without its line end); None when the pipe ends or timeout
+    passes first. The rest stays in the stream."""
+    reader = LineReader(stream, limit=1)
+    i = reader.wait_for(lambda line: True, timeout)
+    return None if i is None else reader.lines[i]
+
+
 def _alive(pid: int) -> bool:
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
@@ -218,23 +293,26 @@ def list_namespaces(prefix: str = "") -> List[str]:
             if n.startswith(prefix)]
 
 
-def remove_namespace(name: str) -> None:
-    """Ends every process in the namespace (by pid), then deletes it."""
+def remove_namespace(name: str) -> bool:
+    """Ends every process in the namespace (by pid), then deletes it. False when it is gone
+    already: another cleanup (another test run's, say) got there first."""
     pids = _run([IP, "netns", "pids", name], check=False).stdout.split()
     _stop_pids([int(p) for p in pids if p.isdigit() and int(p) != os.getpid()])
-    _run([IP, "netns", "del", name])
+    try:
+        _run([IP, "netns", "del", name])
+    except SiteError:
+        if name in list_namespaces(name):
+            raise
+        return False
+    return True
 
 
 def cleanup(prefix: str) -> List[str]:
-    """Removes the namespaces whose names start with prefix; returns their names."""
+    """Removes the namespaces whose names start with prefix; returns the names of those it
+    removed itself."""
     if not prefix:
         raise SiteError("cleanup needs a non-empty prefix")
-    removed = []
-    for name in list_namespaces():
-        if name.startswith(prefix):
-            remove_namespace(name)
-            removed.append(name)
-    return removed
+    return [name for name in list_namespaces(prefix) if remove_namespace(name)]
 
 
 # Names that carry the pid of the lab process that made them: namespaces "tvs<pid>-..." and
@@ -254,12 +332,12 @@ def _owner_pid(name: str, prefixes: Sequence[str]) -> Optional[int]:
 def cleanup_stale(tmpdir: Optional[str] = None) -> List[str]:
     """Removes what lab processes that no longer run have left: their namespaces (with every
     process in them, OpenVPN and the launcher included, and so the launcher's mounts) and their
-    work folders in tmpdir (default: the temporary folder). Returns what was removed."""
+    work folders in tmpdir (default: the temporary folder). Returns what it removed itself (not
+    what another cleanup removed meanwhile)."""
     removed = []
     for name in list_namespaces():
         pid = _owner_pid(name, ("tvs",))
-        if pid is not None and not _alive(pid):
-            remove_namespace(name)
+        if pid is not None and not _alive(pid) and remove_namespace(name):
             removed.append(name)
     folder = tmpdir or tempfile.gettempdir()
     for name in sorted(os.listdir(folder)):
@@ -324,44 +402,23 @@ class PlainClient:
                  host_route: Optional[str]) -> None:
         self.site = site
         self.argv = argv
-        self.lines: List[str] = []
         self._cred_path = cred_path
         self._host_route = host_route
-        self._cond = threading.Condition()
-        self._eof = False
         self.started = time.monotonic()
         self.proc = site.ns_exec("pc", argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  stdin=subprocess.DEVNULL)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self) -> None:
-        assert self.proc.stdout is not None
-        for raw in self.proc.stdout:
-            with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._eof = True
-            self._cond.notify_all()
+        self._out = LineReader(self.proc.stdout)
+        self.lines = self._out.lines
 
     def wait_for(self, *texts: str, timeout: float = 30) -> str:
         """First line (from the start) holding one of the texts; SiteError when the client ends
         or the time passes first."""
-        deadline = time.monotonic() + timeout
-        seen = 0
-        with self._cond:
-            while True:
-                for line in self.lines[seen:]:
-                    if any(t in line for t in texts):
-                        return line
-                seen = len(self.lines)
-                left = deadline - time.monotonic()
-                if self._eof or left <= 0:
-                    why = "ended" if self._eof else "timed out"
-                    raise SiteError("openvpn client %s before %r; output:\n%s"
-                                    % (why, texts, "\n".join(self.lines[-40:])))
-                self._cond.wait(min(left, 0.5))
+        i = self._out.wait_for(lambda line: any(t in line for t in texts), timeout)
+        if i is None:
+            why = "ended" if self._out.ended else "timed out"
+            raise SiteError("openvpn client %s before %r; output:\n%s"
+                            % (why, texts, "\n".join(self.lines[-40:])))
+        return self.lines[i]
 
     def wait_exit(self, timeout: float = 30) -> int:
         try:
@@ -378,13 +435,10 @@ class PlainClient:
         return rc
 
     def output(self) -> str:
-        with self._cond:
-            return "\n".join(self.lines)
+        return self._out.text()
 
     def _finish(self) -> None:
-        self._reader.join(5)
-        if self.proc.stdout is not None:
-            self.proc.stdout.close()
+        self._out.close()
         if self._host_route:
             self.site.ns_run("pc", [IP, "route", "del", self._host_route], check=False)
             self._host_route = None
@@ -551,13 +605,12 @@ class Site(lab_interrupt.Startable):
         proc = self.ns_exec(ns, argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             text=True, **popen_kw)
         assert proc.stdout is not None
-        ready, _, _ = select.select([proc.stdout], [], [], timeout)
-        line = proc.stdout.readline() if ready else ""
-        if not line:
+        line = first_line(proc.stdout, timeout)
+        if line is None:
             _stop_process(proc)
             raise SiteError("%s printed nothing within %ss (exit status %s)"
                             % (" ".join(argv), timeout, proc.returncode))
-        return proc, line.rstrip("\n")
+        return proc, line
 
     def ns_run(self, ns: str, argv: Sequence[str], check: bool = True, timeout: float = 30,
                **kw) -> subprocess.CompletedProcess:
@@ -925,9 +978,4 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 if __name__ == "__main__":
-    try:
-        status = main()
-        lab_interrupt.finish()
-    except KeyboardInterrupt:
-        status = 130
-    sys.exit(status)
+    sys.exit(lab_interrupt.run(main))

@@ -6,11 +6,11 @@ And a demo killed outright leaves things that `lab_site.py cleanup` removes. Roo
 otherwise)."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -63,26 +63,10 @@ class DemoRun:
         self.proc = subprocess.Popen([sys.executable, DEMO, "--build-dir", build, "--stay", "2"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        self.lines = []
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self) -> None:
-        for raw in self.proc.stdout:
-            with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self._cond.notify_all()
+        self._out = lab_site.LineReader(self.proc.stdout)
 
     def wait_for(self, text: str, timeout: float = 180) -> bool:
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not any(text in line for line in self.lines):
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    return False
-                self._cond.wait(min(left, 0.5))
-        return True
+        return self._out.wait_for(lambda line: text in line, timeout) is not None
 
     def finish(self) -> int:
         try:
@@ -90,13 +74,39 @@ class DemoRun:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
-        self._reader.join(10)
-        self.proc.stdout.close()
+        self._out.close(10)
         return rc
 
     def output(self) -> str:
-        with self._cond:
-            return "\n".join(self.lines)
+        return self._out.text()
+
+
+# A lab program that has finished its work; an object freed as the interpreter shuts down says
+# when Python has already put back the default action of the signals it handles.
+_LATE_PROGRAM = r'''import os, sys, time
+sys.path.insert(0, %r)
+import lab_interrupt
+class Last:
+    def __del__(self, write=os.write, sleep=time.sleep):
+        write(1, b"exiting\n")
+        sleep(3)
+last = Last()
+def main():
+    lab_interrupt.install()
+    return 0
+sys.exit(lab_interrupt.run(main))
+'''
+
+
+class LateInterrupt(unittest.TestCase):
+
+    def test_ctrl_c_while_the_program_exits(self):
+        proc = subprocess.Popen([sys.executable, "-c", _LATE_PROGRAM % HERE],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.stdout.close)
+        self.assertEqual(lab_site.first_line(proc.stdout, 60), "exiting")
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(60), 0)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root (network namespaces, a real OpenVPN)")
@@ -109,12 +119,21 @@ class DemoInterrupt(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tovra-interrupt-")
         os.chmod(self.tmp, 0o755)
+        self.demo_pids = []
         self.addCleanup(self._last_resort)
 
     def _last_resort(self):
-        # Only after a failure is there anything to do.
-        lab_site.cleanup_stale(self.tmp)
-        os.rmdir(self.tmp)
+        # Only after a failure is there anything to do, and only with what our own demos made:
+        # another run's leftovers are for its own checks.
+        for pid in self.demo_pids:
+            if not lab_site._alive(pid):  # a pid taken again is another run's
+                lab_site.cleanup("tvs%d-" % pid)
+        shutil.rmtree(self.tmp)
+
+    def start_demo(self) -> DemoRun:
+        run = DemoRun(self.build, self.tmp)
+        self.demo_pids.append(run.proc.pid)
+        return run
 
     def assertNothingLeft(self, pid: int, out: str):
         self.assertEqual(lab_site.list_namespaces("tvs%d-" % pid),
@@ -136,7 +155,7 @@ class DemoInterrupt(unittest.TestCase):
         ]
         for what, line, delay, pauses in cases:
             with self.subTest(what):
-                run = DemoRun(self.build, self.tmp)
+                run = self.start_demo()
                 seen = run.wait_for(line)
                 time.sleep(delay)
                 for pause in [0] + pauses:
@@ -155,20 +174,24 @@ class DemoInterrupt(unittest.TestCase):
                 self.assertNothingLeft(run.proc.pid, out)
 
     def test_cleanup_after_a_killed_demo(self):
-        run = DemoRun(self.build, self.tmp)
+        run = self.start_demo()
         self.assertTrue(run.wait_for("tunnel up"), run.output())
         os.kill(run.proc.pid, signal.SIGKILL)
         run.finish()
-        # Its namespaces and its work folder stay (and whatever still runs in them: the
-        # launcher's OpenVPN, when the engine had no time to disconnect).
-        prefix = "tvs%d-" % run.proc.pid
-        self.assertTrue(lab_site.list_namespaces(prefix))
-        self.assertNotEqual(os.listdir(self.tmp), [])
+        # Its namespaces and its work folders stay (and whatever still runs in them: the
+        # launcher's OpenVPN, when the engine had no time to disconnect). The work folders, in
+        # our own temporary folder, are ours alone to remove; the namespaces any cleanup may
+        # take, another run's too, at the same time as ours.
+        folders = sorted(os.path.join(self.tmp, name) for name in os.listdir(self.tmp))
+        self.assertNotEqual(folders, [])
         out = subprocess.run([sys.executable, SITE, "cleanup"], env=dict(os.environ, TMPDIR=self.tmp),
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              timeout=120)
         self.assertEqual(out.returncode, 0, out.stdout)
-        self.assertRegex(out.stdout, "removed %s[0-9]+-pc\\n" % prefix)
+        removed = [line[len("removed "):] for line in out.stdout.splitlines()
+                   if line.startswith("removed ")]
+        self.assertEqual(sorted(r for r in removed if r.startswith(self.tmp + "/")), folders,
+                         out.stdout)
         self.assertNothingLeft(run.proc.pid, out.stdout)
 
 

@@ -6,7 +6,6 @@ host route, the default route of the site again); the next client connects at on
 (skipped otherwise); everything the site made is gone afterwards."""
 
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -35,38 +34,31 @@ class RequesterGone(unittest.TestCase):
     def tearDownClass(cls):
         cls.lab.stop_leaving_nothing()
 
-    def start_client(self, stay: int) -> subprocess.Popen:
+    def start_client(self, stay: int) -> "tuple[subprocess.Popen, lab_site.LineReader]":
         lab = self.lab
         argv = lab.as_client_user([self.driver, "--rak", lab.path("user.rak"), "--login", lc.LOGIN,
                                    "--stay", str(stay)], ["QT_QPA_PLATFORM=offscreen"])
         proc = lab.site.ns_exec("pc", argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(),
-                                 proc.stdout.close()))
+        out = lab_site.LineReader(proc.stdout)
+        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(), out.close()))
         proc.stdin.write(lc.PASSWORD + "\n")
         proc.stdin.close()
-        return proc
+        return proc, out
 
-    def wait_for_line(self, proc: subprocess.Popen, wanted: str, timeout: float = 400) -> str:
-        out = ""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([proc.stdout], [], [], 1)
-            if not ready:
-                continue
-            line = proc.stdout.readline()
-            if not line:
-                break
-            out += line
-            if line.startswith(wanted):
-                return out
-        self.fail("never printed %r:\n%s%s" % (wanted, out, self.lab.launcher_log()))
+    def wait_for_line(self, out: lab_site.LineReader, wanted: str, start: int = 0,
+                      timeout: float = 400) -> int:
+        """The index of the first line from start on that begins with wanted."""
+        i = out.wait_for(lambda line: line.startswith(wanted), timeout, start)
+        if i is None:
+            self.fail("never printed %r:\n%s\n%s" % (wanted, out.text(), self.lab.launcher_log()))
+        return i
 
     def test_killed_client_ends_its_tunnel(self):
         lab = self.lab
         lab.accept_vpn_password()
-        client = self.start_client(stay=600)
-        self.wait_for_line(client, "result: connected")
+        client, out = self.start_client(stay=600)
+        self.wait_for_line(out, "result: connected")
         self.assertTrue(lab.openvpn_pids())
         self.assertNotEqual(lab.host_route(), "")
         self.assertTrue(lab.ping_office_lan())
@@ -89,11 +81,11 @@ class RequesterGone(unittest.TestCase):
 
         # The next client connects at once, and disconnects as usual.
         lab.accept_vpn_password()
-        again = self.start_client(stay=3)
-        out = self.wait_for_line(again, "result: connected")
-        out += self.wait_for_line(again, "result: ")
-        self.assertEqual(again.wait(120), 0, out + lab.launcher_log())
-        self.assertIn("result: disconnected 01", out)
+        again, out = self.start_client(stay=3)
+        connected = self.wait_for_line(out, "result: connected")
+        self.wait_for_line(out, "result: ", connected + 1)
+        self.assertEqual(again.wait(120), 0, out.text() + lab.launcher_log())
+        self.assertIn("result: disconnected 01", out.text())
         self.assertEqual(lab.openvpn_pids(), [])
         self.assertEqual(lab.host_route(), "")
 

@@ -4,12 +4,12 @@ credentials with AUTH_FAILED, and every path of the site leaves nothing behind. 
 
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -48,6 +48,21 @@ def routes(site):
 
 def has_link(site, ns, dev):
     return site.ns_run(ns, ["ip", "link", "show", dev], check=False).returncode == 0
+
+
+class LineReaderTest(unittest.TestCase):
+
+    def test_lines_written_at_once_are_each_seen(self):
+        proc = subprocess.Popen([sys.executable, "-c", (
+            "import sys, time\n"
+            "sys.stdout.write('one\\ntwo\\n'); sys.stdout.flush(); time.sleep(60)\n")],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        # The first line alone; the second stays in the stream for whoever reads on.
+        self.assertEqual(lab.first_line(proc.stdout, 30), "one")
+        out = lab.LineReader(proc.stdout)
+        self.assertEqual(out.wait_for(lambda line: line == "two", 30), 0)
+        self.assertFalse(out.ended)
 
 
 @unittest.skipUnless(IS_ROOT, "the test site needs root")
@@ -225,12 +240,29 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(lab.cleanup(prefix), [prefix + "pc"])
         self.assertEqual(lab.list_namespaces(prefix), [])
 
+    def test_cleanups_at_the_same_time_share_the_work(self):
+        prefix = "tvs%d-shared-" % os.getpid()
+        names = [prefix + str(i) for i in range(8)]
+        self.addCleanup(lambda: [lab.remove_namespace(n) for n in lab.list_namespaces(prefix)])
+        for name in names:
+            subprocess.run(["ip", "netns", "add", name], check=True)
+        removed, errors = [], []
 
-def _read_line(proc, timeout):
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    if not ready:
-        raise AssertionError("no output from %s within %ss" % (proc.args, timeout))
-    return proc.stdout.readline()
+        def clean():
+            try:
+                removed.extend(lab.cleanup(prefix))
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=clean) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(errors, [])
+        self.assertEqual(sorted(removed), names)  # each by one of them
+        self.assertEqual(lab.list_namespaces(prefix), [])
+        self.assertFalse(lab.remove_namespace(names[0]))
 
 
 @unittest.skipUnless(IS_ROOT, "the test site needs root")
@@ -246,7 +278,10 @@ class CommandLineTest(unittest.TestCase):
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait(),
                                  proc.stdout.close(), proc.stderr.close()))
-        return proc, json.loads(_read_line(proc, 60))
+        line = lab.first_line(proc.stdout, 60)
+        if line is None:
+            raise AssertionError("no output from %s within 60s" % proc.args)
+        return proc, json.loads(line)
 
     def test_up_time_down(self):
         directory = tempfile.mkdtemp(dir=TMP)
