@@ -134,9 +134,7 @@ public:
     void Stop()
     {
         if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        testsupport::StopChild(pid_, "fake broker");
         pid_ = -1;
     }
 

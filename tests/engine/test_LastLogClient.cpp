@@ -63,10 +63,7 @@ public:
 
     void Stop()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) StopChild(pid_, "fake box");
         pid_ = 0;
     }
 

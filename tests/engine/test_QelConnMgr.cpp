@@ -189,10 +189,7 @@ public:
     }
     void Stop()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) StopChild(pid_, "peer");
         pid_ = -1;
     }
     const std::string& line() const { return line_; }
