@@ -405,7 +405,11 @@ TEST_F(LastLogClientTest, StopRequestEndsTheExchangeAs64)
         Invocation run;
         run.client = client.get();
         ASSERT_TRUE(run.Start());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The stop comes once the box has fallen silent on the request.
+        const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+        while (ReadBytes(LogPath()).find("\"status\": null") == std::string::npos && Clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ASSERT_TRUE(Thread_SendSignal(&run.thread));
         auto sent = Clock::now();
         run.Join();
