@@ -206,18 +206,19 @@ TEST_F(TraceRoute, StopEventEndsTheReadingOfASilentTraceroute)
             ASSERT_EQ(write(stop, &one, sizeof one), 8);
         }
         ASSERT_TRUE(TraceRouteCmd_Exec(&cmd, "box.example"));
+        Clock::time_point set_at = Clock::now();
         std::thread setter([&] {
             if (c.delay_ms < 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            set_at = Clock::now();
             EXPECT_EQ(write(stop, &one, sizeof one), 8);
         });
-        auto start = Clock::now();
         EXPECT_FALSE(_TraceRouteCmd_ReadHops(&cmd, stop));
-        const double elapsed = SecondsSince(start);
+        const Clock::time_point ended = Clock::now();
         setter.join();
         EXPECT_EQ(QelGetLastError()->code, QEL_ERR_CANCELED);
         // Ended by the stop (a deadline ends the reading without an error), not before it came.
-        EXPECT_GE(elapsed, c.delay_ms < 0 ? 0.0 : c.delay_ms / 1000.0 - 0.05);
+        EXPECT_GE(std::chrono::duration<double>(ended - set_at).count(), 0.0) << "ended before the stop was set";
         const pid_t pid = cmd.pid;
         TraceRouteCmd_Close(&cmd);
         EXPECT_TRUE(IsReaped(pid));

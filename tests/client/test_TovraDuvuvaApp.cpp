@@ -674,8 +674,12 @@ TEST_F(StartUp, NoKeyCreatesOneThenOpensTheWizard)
 {
     initResult = 1;
     entries = {};
+    // The key takes its time, as a real one does: the window shows the initialising first.
+    holdSetup = true;
     ASSERT_TRUE(Start());
     EXPECT_EQ(profiles->setupCalls, 1);
+    ASSERT_TRUE(WaitFor([&] { return app->MainFrame()->StatusText().startsWith(LoadString(1032)); }));
+    profiles->FinishSetup(true);
     ASSERT_TRUE(WaitFor([&] { return app->Status() == APP_STATUS_READY; }));
     ASSERT_TRUE(WaitFor([&] { return app->wizardRuns == 1; }));
     EXPECT_EQ(app->MainFrame()->StatusText(), LoadString(1044));

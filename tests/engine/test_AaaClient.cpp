@@ -134,9 +134,7 @@ public:
     void Stop()
     {
         if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        testsupport::StopChild(pid_, "fake broker");
         pid_ = -1;
     }
 
@@ -273,16 +271,18 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Runs fn on the worker; with stop_after > 0 the stop event is set after that many seconds.
-    // Returns the worker's error record; elapsed_after_stop tells how long the worker went on.
-    QelError Run(const std::function<void(Thread*)>& fn, double stop_after = 0)
+    // Runs fn on the worker; with stop_when given, the stop event is set once it holds.
+    // Returns the worker's error record; ElapsedAfterStop tells how long the worker went on.
+    QelError Run(const std::function<void(Thread*)>& fn, const std::function<bool()>& stop_when = nullptr)
     {
         fn_ = fn;
         std::memset(&error_, 0, sizeof error_);
         start_ = Clock::now();
         EXPECT_TRUE(Thread_Create(&thread_, &Worker::Main, this));
-        if (stop_after > 0) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(stop_after));
+        if (stop_when) {
+            const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+            while (!stop_when() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(stop_when()) << "the stop's moment never came";
             stopped_ = Clock::now();
             EXPECT_TRUE(Thread_SendSignal(&thread_));
         }
@@ -329,8 +329,9 @@ protected:
 
     void SetUp() override
     {
-        // Short waits: each wait of the socket layer takes as many one-second rounds.
-        AaaClientv2Timeouts timeouts{6, 2, 4};
+        // Each wait of the socket layer takes as many one-second rounds. Long enough for a
+        // busy machine: a test whose wait must pass sets its own.
+        AaaClientv2Timeouts timeouts{30, 20, 20};
         _AaaClientv2_SetTimeouts(&timeouts);
         logStart_ = testsupport::ReadBytes(logDir_->File("engine.log")).size();
     }
@@ -349,7 +350,7 @@ protected:
     // Runs a whole bind through the factory's client on a worker.
     ResponsePtr Bind(const QelProfileBody* body, int32_t flags = 0, const char* login = kLogin,
                      const char* password = kPassword, QelConnProto proto = QEL_CONN_PROTO_OPENVPN,
-                     double stop_after = 0)
+                     const std::function<bool()>& stop_when = nullptr)
     {
         ClientPtr client(AaaClientFactory_Create(body->securityArchVer));
         EXPECT_TRUE(client);
@@ -359,7 +360,7 @@ protected:
             [&](Thread* thread) {
                 response = client->bind(client.get(), login, password, flags, body, proto, thread);
             },
-            stop_after);
+            stop_when);
         redirectAddress_ = client->redirectAddress ? client->redirectAddress : "";
         redirectPort_ = client->redirectPort;
         return ResponsePtr(response);
@@ -797,7 +798,8 @@ TEST_F(AaaTest, NatTypeForEachNatOverUdpAndTcp)
 
 TEST_F(AaaTest, SecondTestWithoutReplyFromTheKeptPortIsRepeatedFromAnyPort)
 {
-    SetTimeouts(6, 1, 2);
+    // Long enough for the answered tests to be answered in time on a busy machine.
+    SetTimeouts(6, 3, 2);
     FakeBroker broker;
     ASSERT_TRUE(broker.Start({"--nat", "cone", "--drop-repeat-port"}));
     BodyPtr body = MakeBody(At(broker), Dead());
@@ -1244,7 +1246,6 @@ TEST_F(AaaTest, SlowServerWithinTheTimeOutStillServes)
 
 TEST_F(AaaTest, StopEndsTheExchangeWithinASecond)
 {
-    SetTimeouts(30, 5, 10);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -1263,7 +1264,10 @@ TEST_F(AaaTest, StopEndsTheExchangeWithinASecond)
         ASSERT_TRUE(broker.Start(c.args));
         ASSERT_TRUE(other.Start({}));
         BodyPtr body = MakeBody(At(broker), At(other));
-        ResponsePtr r = Bind(body.get(), 0, kLogin, kPassword, QEL_CONN_PROTO_OPENVPN, 1.5);
+        // The stop comes while the client waits for the broker's answer to its last request.
+        ResponsePtr r = Bind(body.get(), 0, kLogin, kPassword, QEL_CONN_PROTO_OPENVPN, [&] {
+            return broker.Requests("TEST").size() == c.tests && broker.Requests("BIND").size() == c.binds;
+        });
         EXPECT_FALSE(r);
         EXPECT_EQ(error_.code, QEL_ERR_CANCELED) << error_.message;
         EXPECT_LT(worker_.ElapsedAfterStop(), 10.0);

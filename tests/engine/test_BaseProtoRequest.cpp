@@ -196,9 +196,9 @@ std::vector<std::string> StoredHeaders(const Buffer* headers)
 }
 
 // Connects to the peer, sends one request, reads the response. inspect sees the response
-// before the request is freed.
+// before the request is freed. The default time-out is long: only a silent peer waits it out.
 Result Exchange(int port, const char* method, const std::vector<Header>& headers, const char* body,
-                bool body_expected, uint32_t timeout = 4, Thread* owner = nullptr, int32_t type = CLIENT_SOCKET_STREAM,
+                bool body_expected, uint32_t timeout = 60, Thread* owner = nullptr, int32_t type = CLIENT_SOCKET_STREAM,
                 const std::function<void(const BaseProtoResponse*)>& inspect = nullptr, bool secret_body = false)
 {
     Result r;
@@ -481,7 +481,8 @@ TEST(BaseProtoRequest, IncompleteOrOversizedResponsesFail)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer({c.reply});
-        Result r = Exchange(peer.port(), "LIST", {}, nullptr, c.body_expected, 2);
+        // Only a peer that falls silent needs the time-out to pass.
+        Result r = Exchange(peer.port(), "LIST", {}, nullptr, c.body_expected, c.reply.close ? 60 : 2);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;
@@ -510,7 +511,7 @@ TEST(BaseProtoRequest, AFailingStatusStandsWhenThePeerClosesOrFallsSilent)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer({c.reply});
-        Result r = Exchange(peer.port(), "LIST", {}, nullptr, c.body_expected, 1);
+        Result r = Exchange(peer.port(), "LIST", {}, nullptr, c.body_expected, c.reply.close ? 60 : 2);
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.text, c.text);
@@ -548,14 +549,15 @@ TEST(BaseProtoRequest, StopRequestAfterAFailingStatusIsACancellation)
 TEST(BaseProtoRequest, SilentPeerGivesStatusZeroAfterTheTimeout)
 {
     ScriptedPeer peer({Silent()});
-    Result r = Exchange(peer.port(), "WHO", {{"Charset", "utf8"}}, nullptr, true, 2);
+    Result r = Exchange(peer.port(), "WHO", {{"Charset", "utf8"}}, nullptr, true, 4);
     EXPECT_TRUE(r.ok);  // callers take status 0 as no response
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.has_text);
     EXPECT_EQ(r.code, QEL_ERR_NETWORK);
     EXPECT_EQ(r.message, "recv timout");
-    EXPECT_GT(r.seconds, 0.8);
-    EXPECT_LT(r.seconds, 1.7);
+    // Without an owner, half the four rounds are waited.
+    EXPECT_GT(r.seconds, 1.8);
+    EXPECT_LT(r.seconds, 3.5);
 }
 
 TEST(BaseProtoRequest, StopRequestEndsTheExchangeWithinASecond)
@@ -647,7 +649,7 @@ TEST(BaseProtoRequest, HeaderLookup)
         {"Note", note.c_str()},
     };
     ScriptedPeer peer({Say(reply)});
-    Exchange(peer.port(), "TEST", {}, nullptr, false, 4, nullptr, CLIENT_SOCKET_STREAM,
+    Exchange(peer.port(), "TEST", {}, nullptr, false, 60, nullptr, CLIENT_SOCKET_STREAM,
              [&](const BaseProtoResponse* response) {
                  for (const auto& c : cases) {
                      SCOPED_TRACE(c.name);
@@ -696,7 +698,7 @@ TEST(BaseProtoRequest, DatagramExchange)
 {
     // The response's lines may come in several datagrams.
     ScriptedPeer peer({Reply{{"200 OK\r\nAddress: 198.18.0.7\r\n", "Port: 40000\r\n\r\n"}, true, 0, 0}}, true);
-    Result r = Exchange(peer.port(), "TEST", {{"Keep-Address", "1"}}, nullptr, false, 4, nullptr, CLIENT_SOCKET_DGRAM,
+    Result r = Exchange(peer.port(), "TEST", {{"Keep-Address", "1"}}, nullptr, false, 60, nullptr, CLIENT_SOCKET_DGRAM,
                         [](const BaseProtoResponse* response) {
                             EXPECT_STREQ(BaseProtoResponse_GetHeader(response, "Port"), "40000");
                         });
@@ -754,7 +756,7 @@ TEST(BaseProtoRequest, DebugLogHidesChallengesAndSecretBodies)
         Result r = Exchange(peer.port(), "LIST", {}, nullptr, false);
         EXPECT_TRUE(r.ok) << r.message;
         ScriptedPeer list_peer({Say(list_reply)});
-        r = Exchange(list_peer.port(), "LIST", {}, nullptr, true, 4, nullptr, CLIENT_SOCKET_STREAM, nullptr, secret);
+        r = Exchange(list_peer.port(), "LIST", {}, nullptr, true, 60, nullptr, CLIENT_SOCKET_STREAM, nullptr, secret);
         EXPECT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.body, list_reply.substr(std::strlen("200 OK\r\n\r\n")));  // the body itself is whole
     }

@@ -95,8 +95,7 @@ public:
     void Stop()
     {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            StopChild(pid_, "child process");
             pid_ = 0;
         }
         if (out_ >= 0) close(out_);

@@ -465,17 +465,17 @@ TEST(ClientSocket, ReceiveWaitsLastTheirRounds)
 {
     // Rounds alternate: one second of select, one second on the stop event; without an owner
     // the stop-event rounds pass at once.
-    Outcome with_owner = OnWorker([](Thread* owner) { return SilentRecv(owner, 2); });
+    Outcome with_owner = OnWorker([](Thread* owner) { return SilentRecv(owner, 4); });
     EXPECT_FALSE(with_owner.ok);
     EXPECT_EQ(with_owner.code, QEL_ERR_NETWORK);
     EXPECT_EQ(with_owner.message, "recv timout");
-    EXPECT_GT(with_owner.seconds, 1.8) << with_owner;
-    EXPECT_LT(with_owner.seconds, 3.5) << with_owner;
+    EXPECT_GT(with_owner.seconds, 3.8) << with_owner;
+    EXPECT_LT(with_owner.seconds, 7.0) << with_owner;
 
-    Outcome alone = SilentRecv(nullptr, 2);
+    Outcome alone = SilentRecv(nullptr, 4);
     EXPECT_EQ(alone.message, "recv timout");
-    EXPECT_GT(alone.seconds, 0.8) << alone;
-    EXPECT_LT(alone.seconds, 1.7) << alone;
+    EXPECT_GT(alone.seconds, 1.8) << alone;
+    EXPECT_LT(alone.seconds, 3.5) << alone;
 }
 
 TEST(ClientSocket, StopRequestCancelsReceiveWithinASecond)
@@ -769,9 +769,10 @@ TEST_F(ClientSocketIsolated, ConnectWaitsAndStopRequests)
         const char* message;
         double min_s, max_s;  // of the whole connect, or from the stop request when one is sent
     } cases[] = {
-        {"time-out with an owner: T seconds", false, 2, true, -1, QEL_ERR_NETWORK, "connect timout", 1.8, 3.0},
-        {"time-out without an owner: about T/2", false, 2, false, -1, QEL_ERR_NETWORK, "connect timout", 0.8, 1.7},
-        {"time-out 0: at once", false, 0, true, -1, QEL_ERR_NETWORK, "connect timout", 0, 0.3},
+        // Margins wide enough for a busy machine, yet short of half or twice the time, or a round.
+        {"time-out with an owner: T seconds", false, 4, true, -1, QEL_ERR_NETWORK, "connect timout", 3.8, 7.0},
+        {"time-out without an owner: about T/2", false, 4, false, -1, QEL_ERR_NETWORK, "connect timout", 1.8, 3.5},
+        {"time-out 0: at once", false, 0, true, -1, QEL_ERR_NETWORK, "connect timout", 0, 0.9},
         {"stop request during the connect", false, 30, true, 1.2, QEL_ERR_CANCELED, "connect canceled", 0, 1.3},
         // The NAT64 form is still tried; the stop event being set, its wait ends as canceled at once.
         {"stop request, NAT64 candidate left", true, 30, true, 1.2, QEL_ERR_CANCELED, "connect canceled", 0, 1.3},

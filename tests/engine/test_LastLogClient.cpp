@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -63,10 +64,7 @@ public:
 
     void Stop()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) StopChild(pid_, "fake box");
         pid_ = 0;
     }
 
@@ -407,7 +405,11 @@ TEST_F(LastLogClientTest, StopRequestEndsTheExchangeAs64)
         Invocation run;
         run.client = client.get();
         ASSERT_TRUE(run.Start());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The stop comes once the box has fallen silent on the request.
+        const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+        while (ReadBytes(LogPath()).find("\"status\": null") == std::string::npos && Clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ASSERT_TRUE(Thread_SendSignal(&run.thread));
         auto sent = Clock::now();
         run.Join();
@@ -418,28 +420,46 @@ TEST_F(LastLogClientTest, StopRequestEndsTheExchangeAs64)
     }
 }
 
-TEST(LastLogClientParse, AMessageOf40000ParagraphsIsReadQuickly)
+// Reads a message of that many paragraphs from its INI text; the seconds the read took.
+double ReadMessageSeconds(int paragraphs)
 {
-    // Some 730 KB of plain text, under the reply's 1 MiB cap: every numbered key is found
-    // without rescanning the text, so the read takes a fraction of the bound.
-    constexpr int kParagraphs = 40000;
     std::string text = "[Message]\r\nType=info\r\nTitle=T\r\nParagraph=p\r\n";
-    for (int n = 2; n <= kParagraphs; ++n) text += "Paragraph" + std::to_string(n) + "=p\r\n";
+    for (int n = 2; n <= paragraphs; ++n) text += "Paragraph" + std::to_string(n) + "=p\r\n";
     text += "URL=https://lab.test/\r\n[AAA]\r\nPort=1\r\n";
-    ASSERT_LT(text.size(), 1024u * 1024u);
+    EXPECT_LT(text.size(), 1024u * 1024u);
 
     const Clock::time_point start = Clock::now();
     IniReaderPtr reader(IniReader_New(text.c_str(), text.size()));
-    ASSERT_NE(reader, nullptr);
+    EXPECT_NE(reader, nullptr);
+    if (!reader) return 0;
     LastLogInfo info;
     LastLogInfo_Init(&info);
-    ASSERT_TRUE(_LastLogClient_ReadMessageSection(&info, reader.get()));
+    EXPECT_TRUE(_LastLogClient_ReadMessageSection(&info, reader.get()));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ASSERT_NE(info.text, nullptr);
-    EXPECT_EQ(std::strlen(info.text), 3u * kParagraphs);
+    EXPECT_EQ(info.text ? std::strlen(info.text) : 0, 3u * static_cast<size_t>(paragraphs));
     EXPECT_STREQ(info.url, "https://lab.test/");
-    EXPECT_LT(seconds, 10.0);
     LastLogInfo_Free(&info);
+    return seconds;
+}
+
+TEST(LastLogClientParse, AMessageOf40000ParagraphsIsReadQuickly)
+{
+    // Some 730 KB of plain text, under the reply's 1 MiB cap: every numbered key is found
+    // without rescanning the text. An eighth of it, read in the same run, is the measure, so
+    // that a busy machine slows both alike: eight times the paragraphs take about ten times
+    // as long, where rescanning would take 64 times.
+    constexpr int kParagraphs = 40000;
+    // The best of up to three rounds, so that a moment without the processor does not count.
+    double eighth = 0, whole = 0;
+    for (int round = 0; round < 3; ++round) {
+        const double e = ReadMessageSeconds(kParagraphs / 8);
+        const double w = ReadMessageSeconds(kParagraphs);
+        if (HasFailure()) return;
+        eighth = round ? std::min(eighth, e) : e;
+        whole = round ? std::min(whole, w) : w;
+        if (whole < 30 * eighth) break;
+    }
+    EXPECT_LT(whole, 30 * eighth) << "an eighth: " << eighth << " s, the whole: " << whole << " s";
 }
 
 TEST(LastLogClientParse, StopRequestEndsALongMessage)

@@ -189,10 +189,7 @@ public:
     }
     void Stop()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) StopChild(pid_, "peer");
         pid_ = -1;
     }
     const std::string& line() const { return line_; }
@@ -583,6 +580,7 @@ TEST_F(ConnMgrTest, StopDuringTheWaitCancels)
     EXPECT_EQ(QelGetLastError()->code, 97);
     EXPECT_EQ(StateOf(mgr_), QEL_CONN_MGR_STARTING);
     ASSERT_TRUE(WaitUntil([&] { return broker.Answered(200); }, 20s));
+    const auto answeredAt = Clock::now();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(outcomes_.Size(outcomes_.starts), 0u);
 
@@ -592,7 +590,7 @@ TEST_F(ConnMgrTest, StopDuringTheWaitCancels)
     ASSERT_EQ(outcomes_.Size(outcomes_.starts), 1u);
     StartSeen start = StartResult();
     EXPECT_LT(start.at - stopAt, 1s);
-    EXPECT_LT(start.at - startedAt_, 5s);
+    EXPECT_LT(start.at - answeredAt, 5s);  // before the wait after the bind was over
     EXPECT_FALSE(start.success);
     EXPECT_EQ(start.error.code, 3);
     EXPECT_STREQ(start.error.message, "");

@@ -368,8 +368,7 @@ private:
         std::lock_guard<std::mutex> hold(lock_);
         if (child_ <= 0) return;
         if (waitpid(child_, nullptr, WNOHANG) == 0) {
-            kill(child_, SIGTERM);
-            waitpid(child_, nullptr, 0);
+            testsupport::StopChild(child_, "OpenVPN stand-in");
             killedRunning_ = true;
         }
         child_ = -1;

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -280,6 +281,29 @@ inline std::string ReadLineWithin(int fd, int seconds)
         line += c;
     }
     return "";
+}
+
+// Ends a child the test started: SIGTERM, then up to `seconds` for it to go. One still there
+// after that is killed and reaped and fails the test, so that a peer stuck on its way out
+// cannot hold the whole run up. Returns its wait status.
+inline int StopChild(pid_t pid, const std::string& what, int seconds = 60)
+{
+    int status = 0;
+    if (pid <= 0) return status;
+    kill(pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) return status;
+        if (std::chrono::steady_clock::now() >= end) break;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << what << " (pid " << pid << ") did not end within " << seconds
+                  << " s of SIGTERM; it was killed";
+    return status;
 }
 
 // ---------------------------------------------------------------- environment
