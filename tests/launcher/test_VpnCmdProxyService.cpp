@@ -1847,7 +1847,8 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
 
         if (c.ends) {
             const auto deadline = Clock::now() + std::chrono::seconds(60);
-            while ((!ProcessEnded(tunnel) || Exists(pidFile)) && Clock::now() < deadline)
+            // The copy goes last, after the pid file.
+            while ((!ProcessEnded(tunnel) || Exists(pidFile) || Exists(copy)) && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_TRUE(ProcessEnded(tunnel)) << ReadBytes(daemon.LogFile());
             EXPECT_TRUE(Exists(record + "/term"));  // a SIGTERM, as a kill request sends
