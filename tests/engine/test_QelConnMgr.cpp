@@ -580,9 +580,10 @@ TEST_F(ConnMgrTest, StopDuringTheWaitCancels)
     EXPECT_EQ(QelGetLastError()->code, 97);
     EXPECT_EQ(StateOf(mgr_), QEL_CONN_MGR_STARTING);
     ASSERT_TRUE(WaitUntil([&] { return broker.Answered(200); }, 20s));
-    const auto answeredAt = Clock::now();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(outcomes_.Size(outcomes_.starts), 0u);
+    // Still inside the wait after the bind: OpenVPN not yet asked for.
+    EXPECT_TRUE(launcher.Methods().empty());
 
     const auto stopAt = Clock::now();
     ASSERT_TRUE(QelConnMgr_StopConn(mgr_, OnStop, &outcomes_));
@@ -590,7 +591,6 @@ TEST_F(ConnMgrTest, StopDuringTheWaitCancels)
     ASSERT_EQ(outcomes_.Size(outcomes_.starts), 1u);
     StartSeen start = StartResult();
     EXPECT_LT(start.at - stopAt, 1s);
-    EXPECT_LT(start.at - answeredAt, 5s);  // before the wait after the bind was over
     EXPECT_FALSE(start.success);
     EXPECT_EQ(start.error.code, 3);
     EXPECT_STREQ(start.error.message, "");
