@@ -12,7 +12,8 @@ apt-get install -y --no-install-recommends \
   clang libclang-rt-14-dev \
   systemd init-system-helpers \
   qt6-translations-l10n \
-  ibus ibus-anthy dbus-daemon
+  ibus ibus-anthy dbus-daemon \
+  gdb strace
 # The system test's container (tests/system): without recommends, since libnss-mymachines
 # would change this machine's nsswitch.conf.
 apt-get install -y --no-install-recommends systemd-container mmdebstrap
