@@ -29,7 +29,10 @@ int ChildProcess_RemainingMs(std::chrono::steady_clock::time_point deadline);
 // process from a later one that got the same pid.
 bool ChildProcess_ReadStartTime(pid_t pid, unsigned long long* startTime);
 // A pidfd of pid while it is still the process that started at startTime (a pid file's
-// process, not a later one with its pid); -1 otherwise.
+// process, not a later one with its pid) and has not ended; -1 otherwise. One that has ended
+// but that nobody has reaped yet keeps its pid and start time: it counts as gone.
 int ChildProcess_OpenPidfdIfSame(pid_t pid, unsigned long long startTime);
+// Reaps pid when it is a child of ours that started at startTime and has ended; nothing otherwise.
+void ChildProcess_ReapIfEnded(pid_t pid, unsigned long long startTime);
 // The words joined by blanks, as logged.
 std::string ChildProcess_Join(const std::vector<std::string>& words);
