@@ -79,9 +79,9 @@ bool PidFileNamesNoProcess()
     return f && fgets(first, sizeof first, f.get()) && strcmp(first, kNoProcess) == 0;
 }
 
-// Takes over the OpenVPN that the pid file names, when it is still the same process.
-// A file whose process has gone only hands over its route and what its tunnel set-up
-// noted, so that they are undone.
+// Takes over the OpenVPN that the pid file names, when it is still the same process and
+// has not ended. A file whose process has gone, or that names none yet, only hands over its
+// route and what its tunnel set-up noted, so that they are undone.
 void AdoptFromPidFile(OvpnCmd* cmd)
 {
     std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
@@ -93,7 +93,6 @@ void AdoptFromPidFile(OvpnCmd* cmd)
         LogWarn("ignoring a malformed pid file :%s", path.c_str());
         return;
     }
-    if (pid == 0) return;  // the notes of a start that never ran OpenVPN: the service's
     char dst[32], gw[32];
     int ifindex = 0;
     unsigned metric = 0;
@@ -107,8 +106,13 @@ void AdoptFromPidFile(OvpnCmd* cmd)
         }
     }
     if (!cmd->tunnel) cmd->tunnel = TunnelSetup_Adopt(cmd->tunnelSettings);
+    if (pid == 0) return;  // a start that never ran OpenVPN
     int pidfd = ChildProcess_OpenPidfdIfSame(pid, startTime);
-    if (pidfd < 0) return;  // gone
+    if (pidfd < 0) {
+        // Ours when a failed start here gave up waiting for its end.
+        ChildProcess_ReapIfEnded(pid, startTime);
+        return;
+    }
     cmd->process = pidfd;
     cmd->pid = pid;
     cmd->startTime = startTime;
@@ -134,12 +138,13 @@ bool Terminate(OvpnCmd* cmd)
 }
 
 // Credential FIFO: an OpenVPN blocked in its open would ignore SIGTERM, so give it
-// an end of file first; then the name goes.
+// an end of file first; then the name goes. Held open for both ends while the name goes, so
+// that an OpenVPN that comes to the open only now gets through it too, never blocked for good.
 void DropAuthPipe(const std::string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) close(fd);
+    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     unlink(path.c_str());
+    if (fd >= 0) close(fd);
 }
 
 bool MakeFifo(const std::string& path)
@@ -336,6 +341,14 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
     if (!PidFileNamesNoProcess() && !OvpnCmd_Kill(cmd)) return false;
 
     if (!HostRoute_SetToRemote(&cmd->hostRoute, Field(req->remoteAddress).c_str())) return false;
+    // Noted at once in a file that names no process yet: a launcher that ends before OpenVPN
+    // is recorded leaves the next one the route to delete.
+    if (cmd->hostRoute.created && !WritePidFile(cmd)) {
+        QelError keep = *QelGetLastError();
+        HostRoute_Delete(&cmd->hostRoute);
+        *QelGetLastError() = keep;
+        return false;
+    }
 
     std::string authPath = RuntimePath(OVPN_CMD_AUTH_PIPE_NAME);
     std::string outPath = RuntimePath(OVPN_CMD_OUTPUT_PIPE_NAME);
@@ -365,6 +378,13 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
         outWrite.reset();
         unlink(outPath.c_str());
         HostRoute_Delete(&cmd->hostRoute);
+        // The route noted ahead of OpenVPN goes from the file too; the service's notes stay
+        // for the service to drop.
+        if (PidFileNamesNoProcess()) {
+            QelError keep = *QelGetLastError();
+            if (!WritePidFile(cmd)) LogWarn("cannot drop the route from the pid file");
+            *QelGetLastError() = keep;
+        }
         errno = saved;
         return false;
     };
@@ -488,6 +508,9 @@ bool OvpnCmd_Kill(OvpnCmd* cmd)
     if (cmd->process < 0) AdoptFromPidFile(cmd);
     // The set-up looks OpenVPN's device up by its pid, which names another process once reaped.
     TunnelSetup_EndThread(cmd->tunnel);
+    // A start cut short by the end of an earlier launcher may have left OpenVPN in the open of
+    // the credential FIFO, or on its way there.
+    DropAuthPipe(RuntimePath(OVPN_CMD_AUTH_PIPE_NAME));
     // The tunnel's DNS stays until OpenVPN has ended: no lookup leaves by the local link before then.
     if (cmd->process >= 0 && !Terminate(cmd)) return false;
     const bool reverted = TunnelSetup_SetDnsOn(cmd->tunnel, cmd->tapDevice);

@@ -329,7 +329,7 @@ void RemovePkcs12Copy()
 }
 
 // The line of key ("key ...") in the pid file, empty when there is none; *live tells whether the
-// OpenVPN that the file names still runs.
+// OpenVPN that the file names still runs (neither ended nor another process by now).
 std::string StateLine(const char* key, bool* live)
 {
     *live = false;
@@ -343,7 +343,7 @@ std::string StateLine(const char* key, bool* live)
     std::string line;
     while (line.empty() && fgets(text, sizeof text, f.get()))
         if (std::strncmp(text, key, keyLength) == 0 && text[keyLength] == ' ') line = text;
-    if (line.empty() || pid == 0) return line;
+    if (pid == 0) return line;
     UniqueFd openvpn(ChildProcess_OpenPidfdIfSame(pid, startTime));
     *live = openvpn.get() >= 0;
     return line;
@@ -360,6 +360,9 @@ std::string LiveStateLine(const char* key)
 
 // The raise of the prefix policy in the pid file: "precedence ::ffff:0:0/96 <saved precedence>".
 constexpr char kRaiseKey[] = "precedence";
+// A start under way, from before it changes anything until its reply has been written:
+// "start <requester pid> <requester start time>".
+constexpr char kStartKey[] = "start";
 
 void NoteRaise(int32_t saved)
 {
@@ -389,14 +392,9 @@ bool RestorePrefixPolicy()
     return true;
 }
 
-// A raise whose OpenVPN has gone (it ended, or the previous run ended before it started one)
-// serves nothing: it is put back at once, not at a stop that may never come.
-void RestoreRaiseOfAGoneTunnel()
+void DropStartNote()
 {
-    bool live = false;
-    if (StateLine(kRaiseKey, &live).empty() || live) return;
-    QEL_LOG_INFO("VpnCmdProxyService openVPN of the noted prefix policy has gone: the policy is put back");
-    if (!RestorePrefixPolicy()) LogLastError();
+    if (!OvpnCmd_DropNote(kStartKey)) LogLastError();
 }
 
 }  // namespace
@@ -492,7 +490,7 @@ void _VpnProxyService_Do(Service* service)
     }
 
     if (!failed) {
-        RestoreRaiseOfAGoneTunnel();
+        _VpnProxyService_EndLeftTunnel(service);
         _Service_SetState(service, SERVICE_STATE_RUNNING);
         // A tunnel left by the previous run still ends with its requester.
         _VpnProxyService_ResumeWatch(service);
@@ -732,6 +730,9 @@ bool _VpnProxyService_Transact(Service* service, int client, const VpnProxyServi
 
     std::this_thread::sleep_for(kPauseBeforeReply);
     const bool written = WriteReply(client, &reply);
+    // The start is over: its tunnel goes with its requester from now on, as when a requester
+    // that has gone could not be told.
+    if (done && request->method == VPN_CMD_PROXY_EXEC) DropStartNote();
     // The read end held here keeps OpenVPN's lines from being lost (EPIPE) until the
     // client has opened its own; the client drains the FIFO from then on, and the
     // kill closes this end. A client that never got the reply will not read.
@@ -806,11 +807,21 @@ void _VpnProxyService_WatchRequester(Service* service, pid_t pid, unsigned long 
         LogLastError();
 }
 
+void _VpnProxyService_EndLeftTunnel(Service* service)
+{
+    if (access(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), F_OK) != 0) return;
+    bool live = false;
+    const bool cutShort = !StateLine(kStartKey, &live).empty();
+    if (live && !cutShort) return;
+    QEL_LOG_INFO(cutShort ? "VpnCmdProxyService a start of the previous run was cut short: its openVPN is stopped"
+                          : "VpnCmdProxyService openVPN of the previous run has gone: what it set up is undone");
+    if (!_VpnProxyService_StopOpenVpn(service)) LogLastError();
+}
+
 void _VpnProxyService_ResumeWatch(Service* service)
 {
     _VpnProxyService_DropWatch(service);
-    // A pid file of an older service names no requester, and one whose OpenVPN has gone is left
-    // to the next kill or exec, as before: nothing to watch.
+    // A pid file of an older service names no requester: nothing to watch.
     const std::string line = LiveStateLine("requester");
     int requester = 0;
     unsigned long long requesterStart = 0;
@@ -846,6 +857,7 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
 {
     reply->success = 0;
     bool done = false;
+    bool startNoted = false;
     do {
         const uint8_t* key = VpnCmdProxyAuthKey_Get();
         if (!key) break;
@@ -893,6 +905,12 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
             ~Cleanse() { OPENSSL_cleanse(r, sizeof *r); }
         } cleanse{&safe};
 
+        // Noted before anything is changed: should this service end before the reply, a service
+        // started anew undoes the start, whose requester was never told it succeeded.
+        if (!OvpnCmd_Note(kStartKey, std::string(kStartKey) + " " + std::to_string(peer->cred.pid) + " " +
+                                         std::to_string(peer->startTime)))
+            break;
+        startNoted = true;
         if (!_VpnProxyService_CopyPkcs12(pkcs12.get(), copyPath.c_str())) break;
         if (!NetshCmd_SetPrefixPolicy(NoteRaise)) {
             CleanUpKeepingError([] {
@@ -922,6 +940,10 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
         done = true;
     } while (false);
 
+    if (!done && startNoted) CleanUpKeepingError([] {
+        DropStartNote();
+        return true;
+    });
     if (!done) {
         // At most 1023 characters reach the client; the rest is cut.
         const QelError* err = QelGetLastError();

@@ -77,6 +77,12 @@ bool _VpnProxyService_RecordOwner(uid_t owner);
 // Watches the requester of the OpenVPN just started (pid 0, not known: no watch) and notes
 // it in the pid file, so that a service started anew watches it too.
 void _VpnProxyService_WatchRequester(Service* service, pid_t pid, unsigned long long startTime);
+// A service started anew ends what its previous run left and nobody can use: a tunnel whose
+// OpenVPN has gone (also one that has ended unreaped, or a file that names none) and a start
+// that run never finished (noted "start"), whose OpenVPN is stopped; route, DNS, DHCP client,
+// prefix policy and pid file are undone as a kill undoes them. A tunnel that runs for its
+// requester is left alone.
+void _VpnProxyService_EndLeftTunnel(Service* service);
 // A service started anew takes over the watch of the requester that the pid file names
 // while its OpenVPN runs; a requester that has gone is marked so (requesterFd -1).
 void _VpnProxyService_ResumeWatch(Service* service);

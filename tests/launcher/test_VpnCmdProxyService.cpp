@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
@@ -1060,15 +1061,16 @@ public:
     }
 
     // What a package upgrade does: the service stops (SIGTERM; what it started keeps running)
-    // and a new one starts in the same namespaces; between runs while none runs. False when
-    // the old one did not stop cleanly or the new one was not ready.
-    bool Restart(const std::function<void()>& between = {})
+    // and a new one starts in the same namespaces; between runs while none runs. end, when
+    // given, ends the service instead (a death) and says whether it ended. False when the old
+    // one did not end as it should or the new one was not ready.
+    bool Restart(const std::function<void()>& between = {}, const std::function<bool()>& end = {})
     {
         const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/";
         UniqueFd net(open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
         UniqueFd mnt(open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
         std::string notice;
-        if (net.get() < 0 || mnt.get() < 0 || Stop(&notice) != 0) return false;
+        if (net.get() < 0 || mnt.get() < 0 || (end ? !end() : Stop(&notice) != 0)) return false;
         if (between) between();
         const std::string held = "/proc/" + std::to_string(getpid()) + "/fd/";
         ok_ = Spawn({"/usr/bin/nsenter", "--net=" + held + std::to_string(net.get()),
@@ -1101,7 +1103,14 @@ public:
     {
         kill(pid_, SIGTERM);
         *notice = Notice();
-        for (int i = 0; i < 200; ++i) {
+        return WaitEnd();
+    }
+
+    // Waits for the service to end; its exit status (128 + the signal that ended it), -1 when it
+    // did not end within the time.
+    int WaitEnd(int timeout_ms = 10000)
+    {
+        for (int waited = 0; waited <= timeout_ms; waited += 50) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -1739,20 +1748,45 @@ bool ProcessEnded(pid_t pid)
     return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
+// The service's host route to the VPN server in its network namespace; empty when there is none.
+std::string HostRouteOf(const Daemon& daemon)
+{
+    return RunCommand("nsenter --net=/proc/" + std::to_string(daemon.pid()) + "/ns/net ip -4 route show 198.18.7.7");
+}
+
+// The first line of the pid file ("<pid> <start time>"): the OpenVPN it names, 0 when none.
+pid_t PidFileProcess(const std::string& pidFile)
+{
+    return static_cast<pid_t>(std::atoi(ReadBytes(pidFile).c_str()));
+}
+
+// The stand-in's settings for a daemon: OpenVPN and resolvectl stand-ins, gai.conf, and a file
+// that stands for resolved's socket.
+std::vector<std::string> StandInEnv(const OpenVpnStandIn& stub)
+{
+    const std::string resolvectl =
+        stub.dir.Write("resolvectl", ReadBytes(std::string(TOVRA_TEST_DATA_DIR) + "/stub_resolvectl.py"));
+    chmod(resolvectl.c_str(), 0755);
+    return {"TOVRA_OPENVPN=" + stub.openvpn, "STUB_DIR=" + stub.record, "TOVRA_GAI_CONF=" + stub.gai,
+            "TOVRA_RESOLVECTL=" + resolvectl, "TOVRA_RESOLVED_SOCKET=" + stub.dir.Write("resolved", "")};
+}
+
 // The tunnel ends with the process that asked for it, when that one never asked for the
 // end: killed outright, also while the service was being restarted (a process that has its
-// pid since is not it); one that lives keeps it, across a restart too. A pid file of an older
-// service, which names no requester, ties the tunnel to nobody. Whoever ends the tunnel, the
-// prefix policy is the machine's own again and its table is gone: the pid file notes the raise
-// for a service started anew, which puts it back at once where OpenVPN has gone meanwhile.
+// pid since is not it); one that lives keeps it, across a restart too, with IPv4 still
+// preferred. A pid file of an older service, which names no requester, ties the tunnel to
+// nobody. A tunnel whose OpenVPN has gone while no service ran (reaped or not, or never
+// started) is undone whole by the service started anew before it is ready: prefix policy,
+// route, DNS and pid file. Whoever ends the tunnel, the prefix policy is the machine's own
+// again and its table is gone.
 TEST_F(DaemonTest, TunnelEndsWithItsRequester)
 {
     OpenVpnStandIn stub("tovra-svc-requester");
     ASSERT_TRUE(stub.made);
     const std::string& record = stub.record;
-    const std::string& openvpn = stub.openvpn;
     const std::string& gai = stub.gai;
     std::vector<pid_t>& started = stub.started;
+    const std::vector<std::string> env = StandInEnv(stub);
 
     // OpenVPN of a service that was stopped comes to this process, which reaps it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -1760,30 +1794,44 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
     } subreaper;
 
-    enum class Restart { kNone, kWhileItLives, kAfterItHasGone, kPidReused, kOpenVpnGone, kOlderPidFile };
+    enum class Restart {
+        kNone,
+        kWhileItLives,
+        kAfterItHasGone,
+        kPidReused,
+        kOpenVpnGone,
+        kOpenVpnEndedUnreaped,
+        kNamesNoProcess,
+        kOlderPidFile
+    };
+    enum class Outcome { kKept, kEndsWithRequester, kUndoneAtReady };
     struct Case {
         const char* name;
         Restart restart;
         bool killRequester;  // after the restart when there is one, else after the exec
-        bool ends;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"requester killed", Restart::kNone, true, true},
-        {"requester lives", Restart::kNone, false, false},
-        {"requester killed after a restart", Restart::kWhileItLives, true, true},
-        {"requester lives through a restart", Restart::kWhileItLives, false, false},
-        {"requester gone before the restart", Restart::kAfterItHasGone, false, true},
-        {"requester gone and its pid another process's before the restart", Restart::kPidReused, false, true},
-        {"OpenVPN gone before the restart", Restart::kOpenVpnGone, false, false},
-        {"older pid file, requester gone", Restart::kOlderPidFile, false, false},
+        {"requester killed", Restart::kNone, true, Outcome::kEndsWithRequester},
+        {"requester lives", Restart::kNone, false, Outcome::kKept},
+        {"requester killed after a restart", Restart::kWhileItLives, true, Outcome::kEndsWithRequester},
+        {"requester lives through a restart", Restart::kWhileItLives, false, Outcome::kKept},
+        {"requester gone before the restart", Restart::kAfterItHasGone, false, Outcome::kEndsWithRequester},
+        {"requester gone and its pid another process's before the restart", Restart::kPidReused, false,
+         Outcome::kEndsWithRequester},
+        {"OpenVPN gone before the restart", Restart::kOpenVpnGone, false, Outcome::kUndoneAtReady},
+        {"OpenVPN ended and not reaped before the restart", Restart::kOpenVpnEndedUnreaped, false,
+         Outcome::kUndoneAtReady},
+        {"pid file naming no process", Restart::kNamesNoProcess, false, Outcome::kUndoneAtReady},
+        {"older pid file, requester gone", Restart::kOlderPidFile, false, Outcome::kKept},
     };
     const std::string machines = ReadBytes(gai);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Daemon daemon({.isolated = true,
-                       .env = {"TOVRA_OPENVPN=" + openvpn, "STUB_DIR=" + record, "TOVRA_GAI_CONF=" + gai}});
+        Daemon daemon({.isolated = true, .env = env});
         ASSERT_EQ(daemon.Notice(), "READY=1");
         unlink((record + "/term").c_str());
+        unlink((record + "/resolvectl.txt").c_str());
         Pkcs12Files files(daemon.dir());
         VpnCmdProxyRequest request = GoodRequest(files);
         Set(request.exec.remoteAddress, "198.18.7.7");
@@ -1792,6 +1840,9 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         const std::string table = daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME;
         // gai.conf as the service sees it, in its mount namespace.
         auto served = [&] { return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai); };
+        // What the tunnel set-up notes once it has set the DNS servers of a link (v0 here).
+        const std::string dnsNote = "dns v0 " + RunCommand("nsenter --net=/proc/" + std::to_string(daemon.pid()) +
+                                                           "/ns/net ip -o link show v0 | cut -d: -f1");
 
         Requester requester(daemon, request);
         ASSERT_TRUE(requester.answered());
@@ -1800,52 +1851,83 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         started.push_back(tunnel);
         ASSERT_TRUE(WaitForFile(record + "/auth.txt", 5000));
         EXPECT_NE(served().find("precedence ::ffff:0:0/96 60\n"), std::string::npos) << served();
-        EXPECT_NE(ReadBytes(pidFile).find("\nprecedence ::ffff:0:0/96 10\n"), std::string::npos)
-            << ReadBytes(pidFile);
+        // The start is over once its reply is written.
+        const auto written = Clock::now();
+        while (ReadBytes(pidFile).find("\nstart ") != std::string::npos && Clock::now() - written < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string noted = ReadBytes(pidFile);
+        EXPECT_EQ(noted.find("\nstart "), std::string::npos) << noted;
+        EXPECT_NE(noted.find("\nprecedence ::ffff:0:0/96 10\n"), std::string::npos) << noted;
+        ASSERT_NE(HostRouteOf(daemon), "");
 
+        // Lines of the pid file, some of them replaced.
+        auto rewritePidFile = [&](const std::string& first, const std::vector<std::string>& dropped,
+                                  const std::string& added) {
+            std::string text = ReadBytes(pidFile);
+            if (!first.empty()) text.replace(0, text.find('\n'), first);
+            for (const std::string& key : dropped) {
+                const size_t line = text.find("\n" + key + " ");
+                ASSERT_NE(line, std::string::npos) << text;
+                text.erase(line + 1, text.find('\n', line + 1) - line);
+            }
+            WriteBytes(pidFile, text + added);
+        };
         switch (c.restart) {
         case Restart::kNone:
             break;
         case Restart::kWhileItLives:
             ASSERT_TRUE(daemon.Restart());
+            // IPv4 stays preferred for the rest of the connection.
+            EXPECT_NE(served().find("precedence ::ffff:0:0/96 60\n"), std::string::npos) << served();
+            EXPECT_TRUE(Exists(table));
             break;
         case Restart::kAfterItHasGone:
             ASSERT_TRUE(daemon.Restart([&] { requester.Kill(); }));
             break;
         case Restart::kPidReused:
+            // This process, which started at another time, now has the requester's pid.
             ASSERT_TRUE(daemon.Restart([&] {
                 requester.Kill();
-                // This process, which started at another time, now has the requester's pid.
-                std::string text = ReadBytes(pidFile);
-                const size_t line = text.find("\nrequester ");
-                ASSERT_NE(line, std::string::npos) << text;
-                text.replace(line + 1, text.find('\n', line + 1) - line - 1,
-                             "requester " + std::to_string(getpid()) + " 1");
-                WriteBytes(pidFile, text);
+                rewritePidFile("", {"requester"}, "requester " + std::to_string(getpid()) + " 1\n");
             }));
             break;
         case Restart::kOpenVpnGone:
             ASSERT_TRUE(daemon.Restart([&] {
                 EndChild(started.back());  // this process is its subreaper now
                 started.back() = 0;
+                rewritePidFile("", {}, dnsNote);
+            }));
+            break;
+        case Restart::kOpenVpnEndedUnreaped:
+            // As under a PID 1 that reaps nothing: it keeps its pid and start time.
+            ASSERT_TRUE(daemon.Restart([&] {
+                kill(tunnel, SIGKILL);
+                const auto deadline = Clock::now() + std::chrono::seconds(60);
+                while (!ProcessEnded(tunnel) && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_TRUE(ProcessEnded(tunnel));
+                rewritePidFile("", {}, dnsNote);
+            }));
+            break;
+        case Restart::kNamesNoProcess:
+            // A service that ended after it raised the policy, before it started OpenVPN.
+            ASSERT_TRUE(daemon.Restart([&] {
+                EndChild(started.back());
+                started.back() = 0;
+                rewritePidFile("0 0", {"owner", "requester"}, "");
             }));
             break;
         case Restart::kOlderPidFile:
             ASSERT_TRUE(daemon.Restart([&] {
                 requester.Kill();
-                std::string text = ReadBytes(pidFile);
-                for (const char* key : {"\nrequester ", "\nprecedence "}) {
-                    const size_t line = text.find(key);
-                    ASSERT_NE(line, std::string::npos) << text;
-                    text.erase(line + 1, text.find('\n', line + 1) - line);
-                }
-                WriteBytes(pidFile, text);
+                rewritePidFile("", {"requester", "precedence"}, "");
             }));
             break;
         }
         if (c.killRequester) requester.Kill();
 
-        if (c.ends) {
+        switch (c.outcome) {
+        case Outcome::kEndsWithRequester: {
             const auto deadline = Clock::now() + std::chrono::seconds(60);
             // The copy goes last, after the pid file.
             while ((!ProcessEnded(tunnel) || Exists(pidFile) || Exists(copy)) && Clock::now() < deadline)
@@ -1856,16 +1938,25 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
             EXPECT_FALSE(Exists(copy));
             const std::string log = ReadBytes(daemon.LogFile());
             EXPECT_NE(log.find("has ended without a kill: openVPN is stopped"), std::string::npos) << log;
-        } else if (c.restart == Restart::kOpenVpnGone) {
-            // Put back before the service is ready; the rest of the tunnel waits for the kill.
+            break;
+        }
+        case Outcome::kUndoneAtReady: {
+            // Nothing of it is left by the time the service is ready.
             EXPECT_EQ(served(), machines);
             EXPECT_FALSE(Exists(table));
-            EXPECT_EQ(ReadBytes(pidFile).find("precedence"), std::string::npos) << ReadBytes(pidFile);
-            VpnCmdProxyResponse killed;
-            ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
-            EXPECT_EQ(killed.success, 1) << killed.errorText;
             EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
-        } else {
+            EXPECT_FALSE(Exists(copy));
+            EXPECT_EQ(HostRouteOf(daemon), "");
+            if (c.restart != Restart::kNamesNoProcess) {
+                EXPECT_NE(ReadBytes(record + "/resolvectl.txt").find("revert v0\n"), std::string::npos)
+                    << ReadBytes(daemon.LogFile());
+            }
+            const std::string log = ReadBytes(daemon.LogFile());
+            EXPECT_NE(log.find("openVPN of the previous run has gone: what it set up is undone"), std::string::npos)
+                << log;
+            break;
+        }
+        case Outcome::kKept: {
             // A request served after the restart or the exec: the service has looked at the
             // requester by then.
             VpnCmdProxyRequest wrongKey = KillRequest();
@@ -1880,6 +1971,8 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
             ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
             EXPECT_EQ(killed.success, 1) << killed.errorText;
             EXPECT_TRUE(ProcessEnded(tunnel));
+            break;
+        }
         }
         // Only an older service's pid file leaves the raise to the next start, which drops it.
         if (c.restart != Restart::kOlderPidFile) {
@@ -1896,8 +1989,251 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         EXPECT_EQ(killed.success, 1) << killed.errorText;
         EXPECT_EQ(served(), machines);
         EXPECT_FALSE(Exists(table));
+        EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
+        EXPECT_EQ(HostRouteOf(daemon), "");
         std::string notice;
         EXPECT_EQ(daemon.Stop(&notice), 0);
+    }
+}
+
+// A debugger that holds the service and kills it outright the moment one of its threads enters
+// function: a service that dies there (SIGKILL, a crash, the OOM killer).
+class DeathAt {
+public:
+    DeathAt(pid_t service, const std::string& function, const std::string& log) : service_(service), log_(log)
+    {
+        const std::vector<std::string> args = {kGdb,  "-nx", "-batch", "-p", std::to_string(service),
+                                               "-ex", "set pagination off", "-ex", "break " + function,
+                                               "-ex", "continue", "-ex", "kill"};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~DeathAt() { EndChild(pid_); }
+    DeathAt(const DeathAt&) = delete;
+    DeathAt& operator=(const DeathAt&) = delete;
+
+    static constexpr const char* kGdb = "/usr/bin/gdb";
+
+    // Whether the breakpoint is set and the service runs on (no longer stopped by the debugger,
+    // whose output to a file comes late); attaching to a sanitized program takes a while.
+    bool Armed()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(180);
+        while (pid_ > 0 && Clock::now() < deadline) {
+            const std::string stat = ReadBytes("/proc/" + std::to_string(service_) + "/stat");
+            const size_t state = stat.rfind(')');
+            if (ReadBytes(log_).find("Breakpoint 1 at ") != std::string::npos && state != std::string::npos &&
+                stat.compare(state, 3, ") t") != 0)
+                return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Whether the service was killed there, once the debugger has ended.
+    bool Killed()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = ReadBytes(log_);
+        return log.find("Breakpoint 1, ") != std::string::npos && log.find("killed]") != std::string::npos;
+    }
+
+private:
+    pid_t service_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// Whether pid is blocked in an open (of the credential FIFO, here).
+bool BlockedInOpen(pid_t pid)
+{
+    const std::string call = ReadBytes("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0 || call.rfind(std::to_string(SYS_open) + " ", 0) == 0;
+}
+
+// A start that the service's death cuts short at any moment leaves no tunnel: its requester
+// was never told it succeeded, so the tunnel would serve nobody, and no later service could
+// end it. The service started anew stops its OpenVPN with SIGTERM before it is ready, also
+// one blocked in the open of the credential FIFO, which ignores SIGTERM there, and undoes route,
+// prefix policy and pid file; the next connect then works and leaves nothing behind.
+TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
+{
+    if (access(DeathAt::kGdb, X_OK) != 0) GTEST_SKIP() << "no gdb to hold the service at a point of its start";
+    OpenVpnStandIn stub("tovra-svc-cut-short");
+    ASSERT_TRUE(stub.made);
+    const std::string& record = stub.record;
+    const std::string& gai = stub.gai;
+    std::vector<pid_t>& started = stub.started;
+    const std::vector<std::string> env = StandInEnv(stub);
+    // The orphaned OpenVPN of a dead service comes to this process, which reaps it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Subreaper {
+        ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
+
+    enum class Moment { kBeforeTheSpawn, kAfterTheSpawn, kAfterTheHandOver, kBeforeTheReply };
+    struct Case {
+        const char* name;
+        const char* function;  // the service dies as it enters it
+        Moment moment;
+    };
+    const Case cases[] = {
+        {"after the raise and the route, before OpenVPN runs", "ChildProcess_Spawn", Moment::kBeforeTheSpawn},
+        {"after the spawn, OpenVPN blocked in the open of its credentials", "_OvpnCmd_HandOverCredentials",
+         Moment::kAfterTheSpawn},
+        {"after the hand-over of the credentials", "TunnelSetup_Start", Moment::kAfterTheHandOver},
+        {"after the tunnel set-up, before the reply", "_VpnProxyService_RecordOwner", Moment::kBeforeTheReply},
+    };
+    const std::string machines = ReadBytes(gai);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon({.isolated = true, .env = env});
+        ASSERT_EQ(daemon.Notice(), "READY=1");
+        unlink((record + "/term").c_str());
+        unlink((record + "/auth.txt").c_str());
+        Pkcs12Files files(daemon.dir());
+        VpnCmdProxyRequest request = GoodRequest(files);
+        Set(request.exec.remoteAddress, "198.18.7.7");
+        const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
+        const std::string copy = daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME;
+        const std::string table = daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME;
+        const std::string auth = daemon.run() + "/" + OVPN_CMD_AUTH_PIPE_NAME;
+        auto served = [&] { return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai); };
+
+        pid_t openvpn = 0;
+        ASSERT_TRUE(daemon.Restart(
+            [&] {
+                // What the dead service left: the start noted, the raise and the route made.
+                const std::string left = ReadBytes(pidFile);
+                EXPECT_NE(left.find("\nstart "), std::string::npos) << left;
+                EXPECT_NE(left.find("\nprecedence ::ffff:0:0/96 10\n"), std::string::npos) << left;
+                EXPECT_NE(left.find("\nroute 198.18.7.7 "), std::string::npos) << left;
+                openvpn = PidFileProcess(pidFile);
+                if (c.moment == Moment::kBeforeTheSpawn) {
+                    EXPECT_EQ(left.rfind("0 0\n", 0), 0u) << left;
+                    return;
+                }
+                ASSERT_GT(openvpn, 0) << left;
+                started.push_back(openvpn);
+                EXPECT_FALSE(ProcessEnded(openvpn));
+                if (c.moment == Moment::kAfterTheSpawn) {
+                    const auto deadline = Clock::now() + std::chrono::seconds(60);
+                    while (!BlockedInOpen(openvpn) && Clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    ASSERT_TRUE(BlockedInOpen(openvpn));
+                    EXPECT_FALSE(Exists(record + "/auth.txt"));
+                } else {
+                    EXPECT_TRUE(Exists(record + "/auth.txt"));
+                }
+            },
+            [&] {
+                DeathAt death(daemon.pid(), c.function, daemon.dir() + "/gdb.log");
+                if (!death.Armed()) {
+                    ADD_FAILURE() << "gdb did not attach: " << ReadBytes(daemon.dir() + "/gdb.log");
+                    return false;
+                }
+                Requester requester(daemon, request);
+                EXPECT_FALSE(requester.answered()) << "the start was not cut short";
+                EXPECT_TRUE(death.Killed()) << ReadBytes(daemon.dir() + "/gdb.log");
+                return daemon.WaitEnd() == 128 + SIGKILL;
+            }));
+
+        // By the ready, no OpenVPN of that start runs and nothing of it is left.
+        if (openvpn > 0) {
+            EXPECT_TRUE(ProcessEnded(openvpn));
+            EXPECT_TRUE(Exists(record + "/term"));  // ended by SIGTERM, as a kill request ends it
+        }
+        EXPECT_EQ(served(), machines);
+        EXPECT_FALSE(Exists(table));
+        EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
+        EXPECT_FALSE(Exists(copy));
+        EXPECT_FALSE(Exists(auth));
+        EXPECT_EQ(HostRouteOf(daemon), "");
+        std::string log = ReadBytes(daemon.LogFile());
+        EXPECT_NE(log.find("a start of the previous run was cut short: its openVPN is stopped"), std::string::npos)
+            << log;
+
+        // The next connect works, and its disconnect leaves nothing.
+        Requester next(daemon, request);
+        ASSERT_TRUE(next.answered());
+        EXPECT_EQ(next.reply().success, 1) << next.reply().errorText;
+        started.push_back(static_cast<pid_t>(next.reply().pid));
+        EXPECT_NE(served().find("precedence ::ffff:0:0/96 60\n"), std::string::npos) << served();
+        VpnCmdProxyResponse killed;
+        ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
+        EXPECT_EQ(killed.success, 1) << killed.errorText;
+        EXPECT_TRUE(ProcessEnded(started.back()));
+        EXPECT_EQ(served(), machines);
+        EXPECT_FALSE(Exists(table));
+        EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
+        EXPECT_FALSE(Exists(copy));
+        EXPECT_EQ(HostRouteOf(daemon), "");
+        std::string notice;
+        EXPECT_EQ(daemon.Stop(&notice), 0);
+    }
+}
+
+// A start that fails after the service noted it, raised the prefix policy or made the route
+// leaves none of it behind, the pid file with its notes included: a note left would have the
+// next start put back what is no longer there.
+TEST_F(DaemonTest, FailedStartLeavesNothing)
+{
+    OpenVpnStandIn stub("tovra-svc-failed-start");
+    ASSERT_TRUE(stub.made);
+    std::vector<std::string> env = StandInEnv(stub);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Subreaper {
+        ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
+
+    struct Case {
+        const char* name;
+        const char* mode;  // of the OpenVPN stand-in
+        bool tableBlocked;  // a folder stands where the table is written
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the table cannot be written", "normal", true, "rename failed :"},
+        {"OpenVPN ends before its credentials", "exit", false, "openvpn ended before reading its credentials"},
+    };
+    const std::string machines = ReadBytes(stub.gai);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> caseEnv = env;
+        caseEnv.push_back(std::string("STUB_MODE=") + c.mode);
+        Daemon daemon({.isolated = true, .env = caseEnv});
+        ASSERT_EQ(daemon.Notice(), "READY=1");
+        Pkcs12Files files(daemon.dir());
+        VpnCmdProxyRequest request = GoodRequest(files);
+        Set(request.exec.remoteAddress, "198.18.7.7");
+        const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
+        const std::string table = daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME;
+        auto served = [&] { return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + stub.gai); };
+        if (c.tableBlocked) {
+            ASSERT_EQ(mkdir(table.c_str(), 0700), 0);
+        }
+
+        VpnCmdProxyResponse reply;
+        ASSERT_TRUE(daemon.Transact(request, &reply));
+        EXPECT_EQ(reply.success, 0);
+        EXPECT_NE(std::string(reply.errorText).find(c.error), std::string::npos) << reply.errorText;
+        EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
+        EXPECT_EQ(served(), machines);
+        EXPECT_EQ(HostRouteOf(daemon), "");
+        EXPECT_FALSE(Exists(daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME));
+        std::string notice;
+        EXPECT_EQ(daemon.Stop(&notice), 0);
+        if (c.tableBlocked) rmdir(table.c_str());
     }
 }
 
