@@ -2200,17 +2200,20 @@ TEST_F(DaemonTest, FailedStartLeavesNothing)
         const char* name;
         const char* mode;  // of the OpenVPN stand-in
         bool tableBlocked;  // a folder stands where the table is written
+        bool noProgram;     // no OpenVPN where the setting says
         const char* error;
     };
     const Case cases[] = {
-        {"the table cannot be written", "normal", true, "rename failed :"},
-        {"OpenVPN ends before its credentials", "exit", false, "openvpn ended before reading its credentials"},
+        {"the table cannot be written", "normal", true, false, "rename failed :"},
+        {"OpenVPN cannot be started", "normal", false, true, "CreateProcess failed :"},
+        {"OpenVPN ends before its credentials", "exit", false, false, "openvpn ended before reading its credentials"},
     };
     const std::string machines = ReadBytes(stub.gai);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> caseEnv = env;
         caseEnv.push_back(std::string("STUB_MODE=") + c.mode);
+        if (c.noProgram) caseEnv[0] = "TOVRA_OPENVPN=" + stub.dir.File("absent-openvpn");
         Daemon daemon({.isolated = true, .env = caseEnv});
         ASSERT_EQ(daemon.Notice(), "READY=1");
         Pkcs12Files files(daemon.dir());
