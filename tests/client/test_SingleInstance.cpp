@@ -27,13 +27,17 @@ using namespace clienttest;
 
 namespace {
 
+// Variables set in another start's environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // Another start, run as its own process: this test program again, told its role by the environment
 // (without a runtime folder when runtimeDir is empty).
-int RunChild(const std::string& runtimeDir, const char* role, const std::string& path)
+int RunChild(const std::string& runtimeDir, const char* role, const std::string& path, const Environment& env = {})
 {
     pid_t pid = fork();
     if (pid == 0) {
         setenv(role, path.c_str(), 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         if (runtimeDir.empty()) {
             unsetenv("XDG_RUNTIME_DIR");
         } else {
@@ -62,8 +66,9 @@ int RunSecond(const std::string& runtimeDir, const std::string& path)
 
 // The whole life of a first start with a second one handing over: its socket and block lie in the
 // folder given, its lock in the data folder's own; both folders are closed to others, and what it
-// made is gone at its end.
-void StartsAndHandsOver(const std::string& folder, const std::string& secondRuntime)
+// made is gone at its end. The second start's environment is this one's but for its runtime folder and
+// what secondEnv sets.
+void StartsAndHandsOver(const std::string& folder, const std::string& secondRuntime, const Environment& secondEnv = {})
 {
     auto first = std::make_unique<SingleInstance>();
     ASSERT_EQ(first->Acquire(), SingleInstance::Role::First) << std::hex << first->LastError();
@@ -86,7 +91,7 @@ void StartsAndHandsOver(const std::string& folder, const std::string& secondRunt
         asked.push_back(p);
         *reply = 0;
     });
-    EXPECT_EQ(RunChild(secondRuntime, "TOVRA_TEST_SECOND_START", "/tmp/d.rak"), 0);
+    EXPECT_EQ(RunChild(secondRuntime, "TOVRA_TEST_SECOND_START", "/tmp/d.rak", secondEnv), 0);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], QStringLiteral("/tmp/d.rak"));
     first.reset();
@@ -460,8 +465,9 @@ TEST_F(NamesTakenFirst, WithoutARuntimeFolderTheDataFolderIsUsed)
 }
 
 // Each start picks its runtime folder from its own environment (a desktop session, a remote one
-// without any, a link to the same folder, `su` keeping another user's), but the user has one client:
-// whatever the two environments, the second start finds the first and hands over to it.
+// without any, a link to the same folder, `su` keeping another user's) and spells the data folder its
+// own way (TOVRA_DATA_DIR or HOME, with a trailing slash, a home reached through a link), but the user
+// has one client: whatever the two environments, the second start finds the first and hands over to it.
 TEST_F(NamesTakenFirst, ASecondStartFromAnyEnvironmentHandsOverToTheFirst)
 {
     testsupport::TempDir dir("client-single");
@@ -474,23 +480,53 @@ TEST_F(NamesTakenFirst, ASecondStartFromAnyEnvironmentHandsOverToTheFirst)
     struct stat st;
     ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
     ASSERT_EQ(st.st_uid, kOtherUser);
+    // Short, so that a socket in a data folder under a home fits a local socket's name.
+    testsupport::TempDir homes("csh");
+    enum class Spelling { kDataDir, kDataDirTrailingSlash, kHomeTrailingSlash, kHomeThroughALink };
     struct Env {
         const char* name;
         std::string runtime;  // empty: unset
+        Spelling data = Spelling::kDataDir;
     };
-    const Env envs[] = {{"own", own}, {"none", ""}, {"link to own", dir.File("link")}, {"another user's", theirs}};
+    const Env envs[] = {{"own", own},
+                        {"none", ""},
+                        {"link to own", dir.File("link")},
+                        {"another user's", theirs},
+                        {"own, data folder with a trailing slash", own, Spelling::kDataDirTrailingSlash},
+                        {"none, home with a trailing slash", "", Spelling::kHomeTrailingSlash},
+                        {"none, home through a link", "", Spelling::kHomeThroughALink}};
     int round = 0;
     for (const Env& first : envs) {
         for (const Env& second : envs) {
             SCOPED_TRACE(std::string("first: ") + first.name + ", second: " + second.name);
-            const std::string data = dir.File("data-" + std::to_string(round++));
-            ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
-            testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", data);
+            const std::string home = homes.File(std::to_string(round));
+            const std::string homeLink = homes.File(std::to_string(round++) + "l");
+            const std::string underHome = "/.local/share/HALVANE/tovra/tovra-access";
+            std::filesystem::create_directories(home + underHome);
+            ASSERT_EQ(symlink(home.c_str(), homeLink.c_str()), 0);
+            // TOVRA_DATA_DIR (empty: none, so HOME decides) and HOME as a start's environment has them;
+            // the data folder they reach is the same.
+            const auto spell = [&](Spelling s) -> std::pair<std::string, std::string> {
+                switch (s) {
+                case Spelling::kDataDir: return {home + underHome, home};
+                case Spelling::kDataDirTrailingSlash: return {home + underHome + "/", home};
+                case Spelling::kHomeTrailingSlash: return {"", home + "/"};
+                case Spelling::kHomeThroughALink: return {"", homeLink};
+                }
+                return {};
+            };
+            const auto [firstData, firstHome] = spell(first.data);
+            const auto [secondData, secondHome] = spell(second.data);
+            testsupport::ScopedSetenv dataEnv("TOVRA_DATA_DIR", firstData);
+            testsupport::ScopedSetenv dataHomeEnv("XDG_DATA_HOME", "");
+            testsupport::ScopedSetenv homeEnv("HOME", firstHome);
             ScopedNoRuntimeDir noRuntime;
             std::optional<testsupport::ScopedSetenv> runtimeEnv;
             if (!first.runtime.empty()) runtimeEnv.emplace("XDG_RUNTIME_DIR", first.runtime);
             // Only the first's own private folder holds its socket and block.
-            StartsAndHandsOver(first.runtime == own ? own : data + "/run", second.runtime);
+            const std::string firstDataFolder = firstData.empty() ? firstHome + underHome : firstData;
+            StartsAndHandsOver(first.runtime == own ? own : firstDataFolder + "/run", second.runtime,
+                               {{"TOVRA_DATA_DIR", secondData}, {"HOME", secondHome}});
             EXPECT_TRUE(std::filesystem::is_empty(own));
         }
     }
