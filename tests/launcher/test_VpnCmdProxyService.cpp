@@ -1748,10 +1748,31 @@ bool ProcessEnded(pid_t pid)
     return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
+// This process as the subreaper of what the services it starts leave: OpenVPN of a service
+// that was stopped or died comes to it, and it reaps it.
+struct Subreaper {
+    Subreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    Subreaper(const Subreaper&) = delete;
+    Subreaper& operator=(const Subreaper&) = delete;
+};
+
 // The service's host route to the VPN server in its network namespace; empty when there is none.
 std::string HostRouteOf(const Daemon& daemon)
 {
     return RunCommand("nsenter --net=/proc/" + std::to_string(daemon.pid()) + "/ns/net ip -4 route show 198.18.7.7");
+}
+
+// Fails the test for what a tunnel of the service left: gai.conf (as the service sees it) other
+// than machines, the table, the pid file, the PKCS#12 copy, the host route.
+void ExpectNothingLeft(const Daemon& daemon, const std::string& gai, const std::string& machines)
+{
+    const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
+    EXPECT_EQ(ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai), machines);
+    EXPECT_FALSE(Exists(daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME));
+    EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
+    EXPECT_FALSE(Exists(daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME));
+    EXPECT_EQ(HostRouteOf(daemon), "");
 }
 
 // The first line of the pid file ("<pid> <start time>"): the OpenVPN it names, 0 when none.
@@ -1788,11 +1809,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
     std::vector<pid_t>& started = stub.started;
     const std::vector<std::string> env = StandInEnv(stub);
 
-    // OpenVPN of a service that was stopped comes to this process, which reaps it.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    struct Subreaper {
-        ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } subreaper;
+    Subreaper subreaper;
 
     enum class Restart {
         kNone,
@@ -1942,11 +1959,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         }
         case Outcome::kUndoneAtReady: {
             // Nothing of it is left by the time the service is ready.
-            EXPECT_EQ(served(), machines);
-            EXPECT_FALSE(Exists(table));
-            EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
-            EXPECT_FALSE(Exists(copy));
-            EXPECT_EQ(HostRouteOf(daemon), "");
+            ExpectNothingLeft(daemon, gai, machines);
             if (c.restart != Restart::kNamesNoProcess) {
                 EXPECT_NE(ReadBytes(record + "/resolvectl.txt").find("revert v0\n"), std::string::npos)
                     << ReadBytes(daemon.LogFile());
@@ -1987,10 +2000,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         VpnCmdProxyResponse killed;
         ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
         EXPECT_EQ(killed.success, 1) << killed.errorText;
-        EXPECT_EQ(served(), machines);
-        EXPECT_FALSE(Exists(table));
-        EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
-        EXPECT_EQ(HostRouteOf(daemon), "");
+        ExpectNothingLeft(daemon, gai, machines);
         std::string notice;
         EXPECT_EQ(daemon.Stop(&notice), 0);
     }
@@ -2075,11 +2085,7 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
     const std::string& gai = stub.gai;
     std::vector<pid_t>& started = stub.started;
     const std::vector<std::string> env = StandInEnv(stub);
-    // The orphaned OpenVPN of a dead service comes to this process, which reaps it.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    struct Subreaper {
-        ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } subreaper;
+    Subreaper subreaper;
 
     enum class Moment { kBeforeTheSpawn, kAfterTheSpawn, kAfterTheHandOver, kBeforeTheReply };
     struct Case {
@@ -2105,8 +2111,6 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
         VpnCmdProxyRequest request = GoodRequest(files);
         Set(request.exec.remoteAddress, "198.18.7.7");
         const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
-        const std::string copy = daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME;
-        const std::string table = daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME;
         const std::string auth = daemon.run() + "/" + OVPN_CMD_AUTH_PIPE_NAME;
         auto served = [&] { return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai); };
 
@@ -2153,12 +2157,8 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
             EXPECT_TRUE(ProcessEnded(openvpn));
             EXPECT_TRUE(Exists(record + "/term"));  // ended by SIGTERM, as a kill request ends it
         }
-        EXPECT_EQ(served(), machines);
-        EXPECT_FALSE(Exists(table));
-        EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
-        EXPECT_FALSE(Exists(copy));
+        ExpectNothingLeft(daemon, gai, machines);
         EXPECT_FALSE(Exists(auth));
-        EXPECT_EQ(HostRouteOf(daemon), "");
         std::string log = ReadBytes(daemon.LogFile());
         EXPECT_NE(log.find("a start of the previous run was cut short: its openVPN is stopped"), std::string::npos)
             << log;
@@ -2173,11 +2173,7 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
         ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
         EXPECT_EQ(killed.success, 1) << killed.errorText;
         EXPECT_TRUE(ProcessEnded(started.back()));
-        EXPECT_EQ(served(), machines);
-        EXPECT_FALSE(Exists(table));
-        EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
-        EXPECT_FALSE(Exists(copy));
-        EXPECT_EQ(HostRouteOf(daemon), "");
+        ExpectNothingLeft(daemon, gai, machines);
         std::string notice;
         EXPECT_EQ(daemon.Stop(&notice), 0);
     }
@@ -2191,10 +2187,7 @@ TEST_F(DaemonTest, FailedStartLeavesNothing)
     OpenVpnStandIn stub("tovra-svc-failed-start");
     ASSERT_TRUE(stub.made);
     std::vector<std::string> env = StandInEnv(stub);
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    struct Subreaper {
-        ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } subreaper;
+    Subreaper subreaper;
 
     struct Case {
         const char* name;
@@ -2221,7 +2214,6 @@ TEST_F(DaemonTest, FailedStartLeavesNothing)
         Set(request.exec.remoteAddress, "198.18.7.7");
         const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
         const std::string table = daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME;
-        auto served = [&] { return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + stub.gai); };
         if (c.tableBlocked) {
             ASSERT_EQ(mkdir(table.c_str(), 0700), 0);
         }
@@ -2230,13 +2222,12 @@ TEST_F(DaemonTest, FailedStartLeavesNothing)
         ASSERT_TRUE(daemon.Transact(request, &reply));
         EXPECT_EQ(reply.success, 0);
         EXPECT_NE(std::string(reply.errorText).find(c.error), std::string::npos) << reply.errorText;
-        EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
-        EXPECT_EQ(served(), machines);
-        EXPECT_EQ(HostRouteOf(daemon), "");
-        EXPECT_FALSE(Exists(daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME));
+        if (c.tableBlocked) {
+            ASSERT_EQ(rmdir(table.c_str()), 0);
+        }
+        ExpectNothingLeft(daemon, stub.gai, machines);
         std::string notice;
         EXPECT_EQ(daemon.Stop(&notice), 0);
-        if (c.tableBlocked) rmdir(table.c_str());
     }
 }
 
