@@ -297,6 +297,15 @@ class PackageOnSystemd(unittest.TestCase):
         """/etc/gai.conf as the programs of the machine read it."""
         return self.c.run(["cat", "/etc/gai.conf"]).stdout
 
+    def mapped_precedence(self):
+        """The precedence gai.conf gives IPv4-mapped addresses; None without such a line (the
+        commented example lines of Debian's own file do not count)."""
+        for line in self.gai().splitlines():
+            words = line.split()
+            if words[:2] == ["precedence", "::ffff:0:0/96"] and len(words) > 2:
+                return int(words[2])
+        return None
+
     def lookup(self, name):
         """The address the machine's resolver gives the user for name."""
         out = self.user_run(["getent", "ahostsv4", name], check=False, timeout=60)
@@ -414,7 +423,8 @@ class PackageOnSystemd(unittest.TestCase):
         conn.wait_connected()
         self.wait_until("resolved routes every name to the tunnel", self.tunnel_dns_in_use)
         # IPv4 is preferred while connected: the launcher's table covers gai.conf.
-        self.assertIn("precedence ::ffff:0:0/96 ", self.gai())
+        raised = self.mapped_precedence()
+        self.assertIsNotNone(raised, self.gai())
         self.assertTrue(self.in_container("test", "-e", GAI_TABLE))
         pid_file = "/run/tovra-access-vpn-launcher/brenmoor.tovra.tovra-duvuva.event_proc"
         openvpn = self.c.run(["cat", pid_file]).stdout.split()[0]
@@ -426,6 +436,9 @@ class PackageOnSystemd(unittest.TestCase):
         self.assertEqual(self.unit(LAUNCHER_UNIT, "ActiveState"), {"ActiveState": "active"})
         self.assertTrue(running(), "OpenVPN did not outlive the restart")
         self.assertTrue(self.office_lan_answers())
+        # IPv4 stays preferred for the rest of the connection.
+        self.assertEqual(self.mapped_precedence(), raised, self.gai())
+        self.assertTrue(self.in_container("test", "-e", GAI_TABLE))
         phase("connect, launcher restart", started)
         # The restarted launcher stops the OpenVPN of the one before and hands the adapter back.
         self.assertIn("stop: done", conn.disconnect())
