@@ -425,11 +425,12 @@ bool ReadPassword(const std::string& login, Password* password, bool* interrupte
     const bool terminal = isatty(fd);
     std::unique_ptr<EchoOff> echo;
     if (terminal) {
+        // Echo off before the prompt shows: the user may start typing as soon as it does.
+        echo = std::make_unique<EchoOff>(fd);
         const std::string prompt = "Password for " + login + ": ";
         if (write(fd, prompt.data(), prompt.size()) < 0) {
             // The prompt is a courtesy; reading still works.
         }
-        echo = std::make_unique<EchoOff>(fd);
     }
     std::string& text = password->text;
     text.reserve(kMaxPassword + 1);  // no reallocation leaves copies behind

@@ -9,6 +9,7 @@ import fcntl
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,8 @@ import definition_maker as dm  # noqa: E402
 import lab_connection as lc  # noqa: E402
 
 LOGIN = "user01"
+# How long each ioctl of the tool waits under strace.
+SLOW_IOCTL_SECONDS = 1.0
 
 
 class ConnectTool(unittest.TestCase):
@@ -77,12 +80,33 @@ class ConnectTool(unittest.TestCase):
         self.assertNotIn("start: requested", out.stdout)
 
     def test_prompt_without_echo_and_ctrl_c(self):
+        # The echo must be off before the prompt shows: the user types as soon as it does. How
+        # far apart the two calls run is the scheduler's choice; under strace, each of the tool's
+        # ioctls waits first, which holds the two apart long enough to see their order each time.
+        asan = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":")
+                if o and not o.startswith("detect_leaks=")]
+        # strace injects only into the calls it traces (its record goes nowhere); -I3 leaves
+        # the Ctrl-C to the tool.
+        slow = (["strace", "-f", "-qq", "-I3", "-o", "/dev/null", "-e", "trace=ioctl",
+                 "-e", "inject=ioctl:delay_enter=%gs" % SLOW_IOCTL_SECONDS],
+                # LeakSanitizer cannot run under ptrace.
+                {"ASAN_OPTIONS": ":".join(asan + ["detect_leaks=0"])})
+        rows = [("as scheduled", ([], {})), ("terminal calls slowed", slow)]
+        for name, (wrapper, env) in rows:
+            with self.subTest(name):
+                if wrapper and shutil.which(wrapper[0]) is None:
+                    self.skipTest("%s is missing (scripts/setup-debian.sh installs it)"
+                                  % wrapper[0])
+                self.prompt_and_ctrl_c(wrapper, dict(self.env(), **env))
+
+    def prompt_and_ctrl_c(self, wrapper, env):
         master, slave = os.openpty()
+        proc = None
         try:
             def own_terminal():
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-            proc = subprocess.Popen([self.tool, *self.connect_args()], env=self.env(),
+            proc = subprocess.Popen([*wrapper, self.tool, *self.connect_args()], env=env,
                                     stdin=slave, stdout=slave, stderr=slave,
                                     start_new_session=True, preexec_fn=own_terminal)
             seen = b""
@@ -100,7 +124,8 @@ class ConnectTool(unittest.TestCase):
                 return text in seen
 
             self.assertTrue(read_until(b"Password for user01: "), seen)
-            self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
+            self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO,
+                             "the echo is still on when the prompt shows")
             os.write(master, b"hunter2")
             time.sleep(0.5)
             os.write(master, b"\x03")  # Ctrl-C
@@ -112,6 +137,9 @@ class ConnectTool(unittest.TestCase):
             # The terminal echoes again.
             self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
         finally:
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)  # the tool and any strace with it
+                proc.wait()
             os.close(master)
             os.close(slave)
 
