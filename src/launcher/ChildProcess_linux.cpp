@@ -132,16 +132,26 @@ bool ChildProcess_ReadStartTime(pid_t pid, unsigned long long* startTime)
     return true;
 }
 
-int ChildProcess_OpenPidfdIfSame(pid_t pid, unsigned long long startTime)
+namespace {
+
+// A pidfd of pid while it is the process that started at startTime, ended or not; -1 otherwise.
+int OpenPidfdOfSame(pid_t pid, unsigned long long startTime)
 {
     int pidfd = ChildProcess_OpenPidfd(pid);
     if (pidfd < 0) return -1;
     unsigned long long now = 0;
     // Checked after the pidfd is held: a match means the pidfd is that very process.
-    if (!ChildProcess_ReadStartTime(pid, &now) || now != startTime) {
-        close(pidfd);
-        return -1;
-    }
+    if (ChildProcess_ReadStartTime(pid, &now) && now == startTime) return pidfd;
+    close(pidfd);
+    return -1;
+}
+
+}  // namespace
+
+int ChildProcess_OpenPidfdIfSame(pid_t pid, unsigned long long startTime)
+{
+    int pidfd = OpenPidfdOfSame(pid, startTime);
+    if (pidfd < 0) return -1;
     // A parent that never waits (PID 1 in many containers) leaves it a zombie.
     pollfd ended{pidfd, POLLIN, 0};
     if (poll(&ended, 1, 0) == 0) return pidfd;
@@ -151,10 +161,9 @@ int ChildProcess_OpenPidfdIfSame(pid_t pid, unsigned long long startTime)
 
 void ChildProcess_ReapIfEnded(pid_t pid, unsigned long long startTime)
 {
-    int pidfd = ChildProcess_OpenPidfd(pid);
+    int pidfd = OpenPidfdOfSame(pid, startTime);
     if (pidfd < 0) return;
-    unsigned long long now = 0;
     // Without a wait: one still running, or no child of ours, is left alone.
-    if (ChildProcess_ReadStartTime(pid, &now) && now == startTime) ChildProcess_Reap(pidfd, false);
+    ChildProcess_Reap(pidfd, false);
     close(pidfd);
 }

@@ -341,14 +341,6 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
     if (!PidFileNamesNoProcess() && !OvpnCmd_Kill(cmd)) return false;
 
     if (!HostRoute_SetToRemote(&cmd->hostRoute, Field(req->remoteAddress).c_str())) return false;
-    // Noted at once in a file that names no process yet: a launcher that ends before OpenVPN
-    // is recorded leaves the next one the route to delete.
-    if (cmd->hostRoute.created && !WritePidFile(cmd)) {
-        QelError keep = *QelGetLastError();
-        HostRoute_Delete(&cmd->hostRoute);
-        *QelGetLastError() = keep;
-        return false;
-    }
 
     std::string authPath = RuntimePath(OVPN_CMD_AUTH_PIPE_NAME);
     std::string outPath = RuntimePath(OVPN_CMD_OUTPUT_PIPE_NAME);
@@ -389,6 +381,9 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
         return false;
     };
 
+    // Noted at once in a file that names no process yet: a launcher that ends before OpenVPN
+    // is recorded leaves the next one the route to delete.
+    if (cmd->hostRoute.created && !WritePidFile(cmd)) return fail();
     std::vector<std::string> argv;
     if (!_OvpnCmd_BuildCmdLine(req, cmd->tapDevice.c_str(), authPath.c_str(), &argv)) return fail();
     if (!MakeFifo(authPath)) return fail();

@@ -1757,6 +1757,12 @@ struct Subreaper {
     Subreaper& operator=(const Subreaper&) = delete;
 };
 
+// gai.conf as the service sees it, in its mount namespace.
+std::string ServedGai(const Daemon& daemon, const std::string& gai)
+{
+    return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai);
+}
+
 // The service's host route to the VPN server in its network namespace; empty when there is none.
 std::string HostRouteOf(const Daemon& daemon)
 {
@@ -1768,7 +1774,7 @@ std::string HostRouteOf(const Daemon& daemon)
 void ExpectNothingLeft(const Daemon& daemon, const std::string& gai, const std::string& machines)
 {
     const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
-    EXPECT_EQ(ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai), machines);
+    EXPECT_EQ(ServedGai(daemon, gai), machines);
     EXPECT_FALSE(Exists(daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME));
     EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
     EXPECT_FALSE(Exists(daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME));
@@ -1855,8 +1861,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
         const std::string copy = daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME;
         const std::string table = daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME;
-        // gai.conf as the service sees it, in its mount namespace.
-        auto served = [&] { return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai); };
+        auto served = [&] { return ServedGai(daemon, gai); };
         // What the tunnel set-up notes once it has set the DNS servers of a link (v0 here).
         const std::string dnsNote = "dns v0 " + RunCommand("nsenter --net=/proc/" + std::to_string(daemon.pid()) +
                                                            "/ns/net ip -o link show v0 | cut -d: -f1");
@@ -2112,7 +2117,7 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
         Set(request.exec.remoteAddress, "198.18.7.7");
         const std::string pidFile = daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME;
         const std::string auth = daemon.run() + "/" + OVPN_CMD_AUTH_PIPE_NAME;
-        auto served = [&] { return ReadBytes("/proc/" + std::to_string(daemon.pid()) + "/root" + gai); };
+        auto served = [&] { return ServedGai(daemon, gai); };
 
         pid_t openvpn = 0;
         ASSERT_TRUE(daemon.Restart(
