@@ -241,7 +241,8 @@ bool Netlink_ReadRoutes(std::vector<NetlinkRoute>* routes)
     }
 }
 
-int Netlink_AddHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifindex, uint32_t metric)
+int Netlink_AddHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifindex, uint32_t metric,
+                         uint8_t protocol)
 {
     alignas(nlmsghdr) char buf[kRequestSize];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
@@ -251,14 +252,15 @@ int Netlink_AddHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifind
     rt->rtm_family = AF_INET;
     rt->rtm_dst_len = 32;
     rt->rtm_table = RT_TABLE_MAIN;
-    rt->rtm_protocol = RTPROT_STATIC;
+    rt->rtm_protocol = protocol;
     rt->rtm_scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     rt->rtm_type = RTN_UNICAST;
     PutHostRoute(nlh, destination, gateway, ifindex, metric);
     return Acknowledged(nlh);
 }
 
-int Netlink_DeleteHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifindex, uint32_t metric)
+int Netlink_DeleteHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifindex, uint32_t metric,
+                            uint8_t protocol)
 {
     alignas(nlmsghdr) char buf[kRequestSize];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
@@ -269,6 +271,8 @@ int Netlink_DeleteHostRoute(in_addr_t destination, in_addr_t gateway, int32_t if
     rt->rtm_dst_len = 32;
     rt->rtm_table = RT_TABLE_MAIN;
     rt->rtm_scope = RT_SCOPE_NOWHERE;
+    // The kernel deletes only a route of this protocol; 0 matches any.
+    rt->rtm_protocol = protocol;
     PutHostRoute(nlh, destination, gateway, ifindex, metric);
     return Acknowledged(nlh);
 }

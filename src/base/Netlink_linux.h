@@ -22,8 +22,12 @@ struct NetlinkRoute {
 
 // The main table's IPv4 routes in the kernel's order; false: code 255 "GetIpForwardTable failed".
 bool Netlink_ReadRoutes(std::vector<NetlinkRoute>* routes);
-// Adds a static /32 route to destination (through gateway, or on the link when it is 0)
-// only when none exists with that metric (NLM_F_EXCL); 0 or the kernel's errno.
-int Netlink_AddHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifindex, uint32_t metric);
-// Deletes the /32 route to destination with exactly that gateway, device and metric; 0 or errno.
-int Netlink_DeleteHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifindex, uint32_t metric);
+// Adds a /32 route of protocol (RTPROT_*, or a number of the caller's own) to destination
+// (through gateway, or on the link when it is 0) only when none exists with that metric
+// (NLM_F_EXCL); 0 or the kernel's errno.
+int Netlink_AddHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifindex, uint32_t metric,
+                         uint8_t protocol);
+// Deletes the /32 route to destination with exactly that gateway, device and metric, and of
+// protocol unless it is 0 (any); 0 or errno (ESRCH: no such route).
+int Netlink_DeleteHostRoute(in_addr_t destination, in_addr_t gateway, int32_t ifindex, uint32_t metric,
+                            uint8_t protocol);

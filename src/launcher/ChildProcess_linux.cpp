@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,17 +15,117 @@
 
 extern char** environ;
 
-int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* pid)
+namespace {
+
+std::vector<char*> ArgvOf(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // systemd's notification socket is the service's own: a child that finds it would
-    // report its status in the service's name.
+    return args;
+}
+
+// systemd's notification socket is the service's own: a child that finds it would report its
+// status in the service's name.
+std::vector<char*> ChildEnvironment()
+{
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
         if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
     env.push_back(nullptr);
+    return env;
+}
+
+// The held child, between fork and exec: system calls only.
+[[noreturn]] void RunHeld(int gate, char* const* args, char* const* env, int outFd)
+{
+    char go = 0;
+    ssize_t n;
+    while ((n = read(gate, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) _exit(127);  // the caller has ended: nothing runs
+    setsid();
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = outFd >= 0 ? outFd : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
+        int err = errno;
+        (void)!write(gate, &err, sizeof err);
+        _exit(127);
+    }
+    // Past 2 only the gate stays, closed by the exec: its end of file tells the caller it ran.
+    if (gate > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(gate - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(gate + 1), ~0u, 0u);
+    execve(args[0], args, env);
+    int err = errno;
+    (void)!write(gate, &err, sizeof err);
+    _exit(127);
+}
+
+}  // namespace
+
+int ChildProcess_SpawnHeld(const std::vector<std::string>& argv, int outFd, pid_t* pid, int* gate)
+{
+    std::vector<char*> args = ArgvOf(argv);
+    std::vector<char*> env = ChildEnvironment();
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+    // Below 3 it would be overwritten by the standard descriptors.
+    for (int i = 0; i < 2; ++i) {
+        if (ends[i] > 2) continue;
+        int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        close(ends[i]);
+        ends[i] = moved;
+        if (moved < 0) {
+            if (ends[1 - i] >= 0) close(ends[1 - i]);
+            return err;
+        }
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        int err = errno;
+        close(ends[0]);
+        close(ends[1]);
+        return err;
+    }
+    if (child == 0) {
+        close(ends[0]);  // only the caller holds its end, so that the caller's death is seen here
+        RunHeld(ends[1], args.data(), env.data(), outFd);
+    }
+    close(ends[1]);
+    *pid = child;
+    *gate = ends[0];
+    return 0;
+}
+
+int ChildProcess_Release(int gate)
+{
+    const char go = 1;
+    int err = 0;
+    if (send(gate, &go, 1, MSG_NOSIGNAL) != 1) {
+        err = errno;
+    } else {
+        ssize_t n;
+        while ((n = read(gate, &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (n < 0) err = errno;
+        else if (n == 0) err = 0;  // closed by the exec
+        else if (n != sizeof err || err == 0) err = EIO;
+    }
+    close(gate);
+    return err;
+}
+
+int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* pid)
+{
+    std::vector<char*> args = ArgvOf(argv);
+    std::vector<char*> env = ChildEnvironment();
 
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;

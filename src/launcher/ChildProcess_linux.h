@@ -13,6 +13,14 @@
 // stdin from /dev/null and stdout/stderr to outFd (/dev/null when -1); no other
 // descriptor is inherited. Returns the posix_spawn error (0 on success).
 int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* pid);
+// Starts argv as ChildProcess_Spawn does, but holds it before the program runs, so that its
+// pid can be noted first: ChildProcess_Release lets it run. Should the caller end before
+// the release (*gate closed by the kernel), the child ends without running anything.
+// Returns the error (0 on success); *gate is the caller's end.
+int ChildProcess_SpawnHeld(const std::vector<std::string>& argv, int outFd, pid_t* pid, int* gate);
+// Lets the child held at gate run its program and closes gate; 0 once it runs it, or the
+// error of its exec (the child has then ended, unreaped).
+int ChildProcess_Release(int gate);
 // A pidfd of pid, or -1 with errno.
 int ChildProcess_OpenPidfd(pid_t pid);
 // Sends sig through the pidfd; 0, or -1 with errno.

@@ -45,16 +45,21 @@ bool HostRoute_FindDefaultGateway(in_addr_t* gateway, int32_t* ifindex, uint32_t
     return true;
 }
 
-bool HostRoute_SetToRemote(HostRoute* route, const char* remote)
+bool HostRoute_SetToRemote(HostRoute* route, const char* remote, const std::function<bool(const HostRoute&)>& note)
 {
     HostRoute r{};
     if (!remote || inet_pton(AF_INET, remote, &r.destination) != 1 || r.destination == 0)
         return QEL_SET_ERROR(QEL_ERR_SYSTEM, EINVAL, "invalid remote address :%s", remote ? remote : "");
     if (!HostRoute_FindDefaultGateway(&r.gateway, &r.ifindex, &r.metric)) return false;
 
+    r.protocol = HOST_ROUTE_PROTOCOL;
     uint32_t metric = r.metric;
     while (metric <= kMaxMetric) {
-        int err = Netlink_AddHostRoute(r.destination, r.gateway, r.ifindex, metric);
+        HostRoute candidate = r;
+        candidate.metric = metric;
+        candidate.created = true;
+        if (note && !note(candidate)) return false;
+        int err = Netlink_AddHostRoute(r.destination, r.gateway, r.ifindex, metric, r.protocol);
         if (err == 0) {
             r.created = true;
             break;
@@ -75,8 +80,18 @@ bool HostRoute_SetToRemote(HostRoute* route, const char* remote)
 void HostRoute_Delete(HostRoute* route)
 {
     if (route->destination && route->created) {
-        if (int err = Netlink_DeleteHostRoute(route->destination, route->gateway, route->ifindex, route->metric))
+        int err = Netlink_DeleteHostRoute(route->destination, route->gateway, route->ifindex, route->metric,
+                                          route->protocol);
+        if (err == ESRCH) {
+            // Gone with its device, or noted by a launcher that ended before it was added.
+            char dst[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &route->destination, dst, sizeof dst);
+            char text[128];
+            snprintf(text, sizeof text, "host route to %s was already gone", dst);
+            QEL_LOG_INFO(text);
+        } else if (err) {
             LogRouteWarning("deleted", route->destination, err);
+        }
     }
     memset(route, 0, sizeof *route);
 }

@@ -39,24 +39,26 @@ using launcher::RuntimePath;
 using launcher::Setting;
 
 
-// ---- pid file: "<pid> <start time>" and, when this start added it, "route <dst> <gw> <ifindex> <metric>";
-// the tunnel set-up and the service add lines of their own after these. What the service changes
-// before OpenVPN runs is noted in a file that names no process yet ("0 0"); the start keeps those
-// lines. ----
+// ---- pid file: "<pid> <start time>" and, while this start adds or holds it,
+// "route <dst> <gw> <ifindex> <metric> <protocol>"; the tunnel set-up and the service add lines of
+// their own after these. What the service changes before OpenVPN runs is noted in a file that
+// names no process yet ("0 0"); the start keeps those lines. ----
 
 constexpr char kNoProcess[] = "0 0\n";
 
-bool WritePidFile(const OvpnCmd* cmd)
+// The pid file of cmd's process with route (noted when created).
+bool WritePidFile(const OvpnCmd* cmd, const HostRoute& route)
 {
     std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
     char text[256];
     int len = snprintf(text, sizeof text, "%d %llu\n", static_cast<int>(cmd->pid), cmd->startTime);
-    if (cmd->hostRoute.created) {
+    if (route.created) {
         char dst[INET_ADDRSTRLEN], gw[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &cmd->hostRoute.destination, dst, sizeof dst);
-        inet_ntop(AF_INET, &cmd->hostRoute.gateway, gw, sizeof gw);
-        len += snprintf(text + len, sizeof text - static_cast<size_t>(len), "route %s %s %d %u\n", dst, gw,
-                        cmd->hostRoute.ifindex, cmd->hostRoute.metric);
+        inet_ntop(AF_INET, &route.destination, dst, sizeof dst);
+        inet_ntop(AF_INET, &route.gateway, gw, sizeof gw);
+        // The protocol last: a launcher of the older layout reads the first four words.
+        len += snprintf(text + len, sizeof text - static_cast<size_t>(len), "route %s %s %d %u %u\n", dst, gw,
+                        route.ifindex, route.metric, static_cast<unsigned>(route.protocol));
     }
     // The notes go after the route: a launcher of the older layout reads the route right after the pid.
     std::string notes;
@@ -79,6 +81,15 @@ bool PidFileNamesNoProcess()
     return f && fgets(first, sizeof first, f.get()) && strcmp(first, kNoProcess) == 0;
 }
 
+// A pid file that names no process and notes nothing goes.
+void RemovePidFileIfBare()
+{
+    FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
+    char text[64];
+    const size_t n = f ? fread(text, 1, sizeof text, f.get()) : 0;
+    if (n == strlen(kNoProcess) && memcmp(text, kNoProcess, n) == 0) RemovePidFile();
+}
+
 // Takes over the OpenVPN that the pid file names, when it is still the same process and
 // has not ended. A file whose process has gone, or that names none yet, only hands over its
 // route and what its tunnel set-up noted, so that they are undone.
@@ -93,15 +104,19 @@ void AdoptFromPidFile(OvpnCmd* cmd)
         LogWarn("ignoring a malformed pid file :%s", path.c_str());
         return;
     }
-    char dst[32], gw[32];
+    char dst[32], gw[32], line[256];
     int ifindex = 0;
-    unsigned metric = 0;
-    if (fscanf(f.get(), " route %31s %31s %d %u", dst, gw, &ifindex, &metric) == 4) {
+    unsigned metric = 0, protocol = 0;
+    // The rest of the first line, then the route right after it; an older launcher noted no protocol.
+    if (fgets(line, sizeof line, f.get()) && fgets(line, sizeof line, f.get()) &&
+        sscanf(line, "route %31s %31s %d %u %u", dst, gw, &ifindex, &metric, &protocol) >= 4) {
         HostRoute route{};
-        if (inet_pton(AF_INET, dst, &route.destination) == 1 && inet_pton(AF_INET, gw, &route.gateway) == 1) {
+        if (inet_pton(AF_INET, dst, &route.destination) == 1 && inet_pton(AF_INET, gw, &route.gateway) == 1 &&
+            protocol <= 255) {
             route.ifindex = ifindex;
             route.metric = metric;
             route.created = true;
+            route.protocol = static_cast<uint8_t>(protocol);
             cmd->hostRoute = route;
         }
     }
@@ -340,8 +355,6 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
     // names none holds what the service noted for this start.
     if (!PidFileNamesNoProcess() && !OvpnCmd_Kill(cmd)) return false;
 
-    if (!HostRoute_SetToRemote(&cmd->hostRoute, Field(req->remoteAddress).c_str())) return false;
-
     std::string authPath = RuntimePath(OVPN_CMD_AUTH_PIPE_NAME);
     std::string outPath = RuntimePath(OVPN_CMD_OUTPUT_PIPE_NAME);
     bool authMade = false;
@@ -359,7 +372,7 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
             } else {
                 LogWarn("openVPN PID: %d of a failed start did not end", static_cast<int>(cmd->pid));
                 HostRoute_Delete(&cmd->hostRoute);
-                WritePidFile(cmd);
+                WritePidFile(cmd, cmd->hostRoute);
                 close(cmd->process);
                 cmd->process = -1;
                 cmd->pid = 0;
@@ -374,16 +387,26 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
         // for the service to drop.
         if (PidFileNamesNoProcess()) {
             QelError keep = *QelGetLastError();
-            if (!WritePidFile(cmd)) LogWarn("cannot drop the route from the pid file");
+            if (!WritePidFile(cmd, cmd->hostRoute)) LogWarn("cannot drop the route from the pid file");
+            RemovePidFileIfBare();
             *QelGetLastError() = keep;
         }
         errno = saved;
         return false;
     };
 
-    // Noted at once in a file that names no process yet: a launcher that ends before OpenVPN
-    // is recorded leaves the next one the route to delete.
-    if (cmd->hostRoute.created && !WritePidFile(cmd)) return fail();
+    // Noted before it is added, in a file that names no process yet: a launcher that ends before
+    // OpenVPN is recorded leaves the next one the route to delete. A note whose route was never
+    // added deletes nothing: only a route of the launcher's own protocol goes.
+    bool routeNoted = false;
+    auto noteRoute = [&](const HostRoute& route) {
+        routeNoted = true;
+        return WritePidFile(cmd, route);
+    };
+    if (!HostRoute_SetToRemote(&cmd->hostRoute, Field(req->remoteAddress).c_str(), noteRoute)) return fail();
+    // Someone else's route was there: the note of ours goes.
+    if (routeNoted && !cmd->hostRoute.created && !WritePidFile(cmd, cmd->hostRoute))
+        LogWarn("cannot drop the route from the pid file: %s", QelGetLastError()->message);
     std::vector<std::string> argv;
     if (!_OvpnCmd_BuildCmdLine(req, cmd->tapDevice.c_str(), authPath.c_str(), &argv)) return fail();
     if (!MakeFifo(authPath)) return fail();
@@ -409,7 +432,7 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
         return fail();
     }
     if (!ChildProcess_ReadStartTime(pid, &cmd->startTime)) cmd->startTime = 0;
-    if (!WritePidFile(cmd)) return fail();
+    if (!WritePidFile(cmd, cmd->hostRoute)) return fail();
     char text[64];
     snprintf(text, sizeof text, "openVPN PID: %#x, TID %#x", static_cast<unsigned>(pid), static_cast<unsigned>(pid));
     QEL_LOG_DEBUG(text);
@@ -534,9 +557,6 @@ bool OvpnCmd_DropNote(const char* key)
     const std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
     if (access(path.c_str(), F_OK) != 0) return true;
     if (!launcher::SetStateLine(path, key, "")) return false;
-    FilePtr f(fopen(path.c_str(), "re"));
-    char text[64];
-    const size_t n = f ? fread(text, 1, sizeof text, f.get()) : 0;
-    if (n == strlen(kNoProcess) && memcmp(text, kNoProcess, n) == 0) RemovePidFile();
+    RemovePidFileIfBare();
     return true;
 }

@@ -184,15 +184,25 @@ void StartDhcpClient(TunnelSetup* t, const std::string& device)
     const TunnelSetupSettings& s = t->settings;
     std::vector<std::string> argv{s.dhcpClient,         "-d", "-pf", RuntimePath(kDhcpPidName), "-lf",
                                   RuntimePath(kDhcpLeaseName), device};
+    // Held until it is noted: a launcher that ends before the release leaves a child that ends
+    // without running the client, one that ends after it a client that the note names.
     pid_t pid = 0;
-    if (int rc = ChildProcess_Spawn(argv, -1, &pid)) {
+    int gate = -1;
+    if (int rc = ChildProcess_SpawnHeld(argv, -1, &pid, &gate)) {
         LogWarn("cannot start %s (%s): %s gets no address", s.dhcpClient.c_str(), strerror(rc), device.c_str());
         return;
     }
     int pidfd = ChildProcess_OpenPidfd(pid);
     unsigned long long startTime = 0;
-    if (pidfd >= 0 && ChildProcess_ReadStartTime(pid, &startTime))
-        Note(t, "dhcp", "dhcp " + std::to_string(pid) + " " + std::to_string(startTime));
+    const bool noted = pidfd >= 0 && ChildProcess_ReadStartTime(pid, &startTime);
+    if (noted) Note(t, "dhcp", "dhcp " + std::to_string(pid) + " " + std::to_string(startTime));
+    if (int rc = ChildProcess_Release(gate)) {
+        waitpid(pid, nullptr, 0);
+        if (pidfd >= 0) close(pidfd);
+        if (noted) DropNote(t, "dhcp");
+        LogWarn("cannot start %s (%s): %s gets no address", s.dhcpClient.c_str(), strerror(rc), device.c_str());
+        return;
+    }
     std::lock_guard<std::mutex> g(t->lock);
     t->dhcpPid = pid;
     t->dhcpPidfd = pidfd;

@@ -328,25 +328,51 @@ void RemovePkcs12Copy()
     unlink(RuntimePath(VPN_PROXY_SERVICE_PKCS12_NAME).c_str());
 }
 
-// The line of key ("key ...") in the pid file, empty when there is none; *live tells whether the
-// OpenVPN that the file names still runs (neither ended nor another process by now).
-std::string StateLine(const char* key, bool* live)
+// What the pid file says: the OpenVPN it names and the lines that follow.
+struct PidFileState {
+    bool exists = false;
+    bool wellFormed = false;
+    pid_t pid = 0;  // 0: names no process (yet)
+    bool live = false;  // that OpenVPN still runs: neither ended nor another process by now
+    std::vector<std::string> lines;
+
+    // The line of key ("key ..."), empty when there is none.
+    std::string Line(const char* key) const
+    {
+        const size_t keyLength = std::strlen(key);
+        for (const std::string& line : lines)
+            if (line.compare(0, keyLength, key) == 0 && line.size() > keyLength && line[keyLength] == ' ') return line;
+        return {};
+    }
+};
+
+PidFileState ReadPidFile()
 {
-    *live = false;
+    PidFileState state;
     FilePtr f(fopen(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), "re"));
-    if (!f) return {};
+    if (!f) return state;
+    state.exists = true;
     int pid = 0;
     unsigned long long startTime = 0;
-    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid < 0) return {};
-    const size_t keyLength = std::strlen(key);
+    if (fscanf(f.get(), "%d %llu", &pid, &startTime) != 2 || pid < 0) return state;
+    state.wellFormed = true;
+    state.pid = pid;
     char text[256];
-    std::string line;
-    while (line.empty() && fgets(text, sizeof text, f.get()))
-        if (std::strncmp(text, key, keyLength) == 0 && text[keyLength] == ' ') line = text;
-    if (pid == 0) return line;
+    if (!fgets(text, sizeof text, f.get())) return state;  // the rest of the first line
+    while (fgets(text, sizeof text, f.get())) state.lines.push_back(text);
+    if (pid == 0) return state;
     UniqueFd openvpn(ChildProcess_OpenPidfdIfSame(pid, startTime));
-    *live = openvpn.get() >= 0;
-    return line;
+    state.live = openvpn.get() >= 0;
+    return state;
+}
+
+// The line of key in the pid file, empty when there is none; *live tells whether the OpenVPN
+// that the file names still runs.
+std::string StateLine(const char* key, bool* live)
+{
+    const PidFileState state = ReadPidFile();
+    *live = state.live;
+    return state.wellFormed ? state.Line(key) : std::string();
 }
 
 // The line of key in the pid file while the OpenVPN that the file names still runs; empty
@@ -395,6 +421,30 @@ bool RestorePrefixPolicy()
 void DropStartNote()
 {
     if (!OvpnCmd_DropNote(kStartKey)) LogLastError();
+}
+
+// A stop under way, from before it changes anything until the pid file goes with the tunnel:
+// "stop <cause>". A service started anew completes it before it is ready.
+constexpr char kStopKey[] = "stop";
+
+void NoteStop(const char* cause)
+{
+    const std::string path = RuntimePath(OVPN_CMD_EXIT_EVENT_NAME);
+    if (access(path.c_str(), F_OK) != 0) return;  // no tunnel: nothing to complete
+    const std::string line = std::string(kStopKey) + " " + cause;
+    if (!launcher::SetStateLine(path, kStopKey, line))
+        launcher::LogWarn("cannot note \"%s\" (%s): a service started anew does not complete the stop", line.c_str(),
+                          QelGetLastError()->message);
+}
+
+// What the cause of a stop note stands for in the log.
+const char* StopCauseText(const std::string& cause)
+{
+    if (cause == VPN_PROXY_SERVICE_STOP_KILL) return "a kill request";
+    if (cause == VPN_PROXY_SERVICE_STOP_EXEC) return "an exec request in its place";
+    if (cause == VPN_PROXY_SERVICE_STOP_REQUESTER) return "the end of its requester";
+    if (cause == VPN_PROXY_SERVICE_STOP_LEFT) return "a service start";
+    return "an unknown cause";
 }
 
 }  // namespace
@@ -748,7 +798,7 @@ bool _VpnProxyService_Transact(Service* service, int client, const VpnProxyServi
     return true;
 }
 
-bool _VpnProxyService_StopOpenVpn(Service* service)
+bool _VpnProxyService_StopOpenVpn(Service* service, const char* cause)
 {
     // A service started anew has no record, but OpenVPN of its previous run may
     // still be up: a fresh record stops the one its pid file names.
@@ -757,6 +807,9 @@ bool _VpnProxyService_StopOpenVpn(Service* service)
         cmd = OvpnCmd_New();
         if (!cmd) return false;
     }
+    // Noted before the prefix policy goes back: a tunnel is either whole or gone, also when this
+    // service ends in the middle. A stop that fails keeps its note: the user asked for the end.
+    NoteStop(cause);
     if (!RestorePrefixPolicy()) LogLastError();
     if (!OvpnCmd_Kill(cmd)) {
         if (cmd != service->ovpnCmd) OvpnCmd_Free(cmd);
@@ -775,7 +828,7 @@ void _VpnProxyService_EndOrphanedTunnel(Service* service)
     std::snprintf(line, sizeof line, "VpnCmdProxyService requester pid:%d has ended without a kill: openVPN is stopped",
                   static_cast<int>(service->requesterPid));
     QEL_LOG_INFO(line);
-    if (!_VpnProxyService_StopOpenVpn(service)) {
+    if (!_VpnProxyService_StopOpenVpn(service, VPN_PROXY_SERVICE_STOP_REQUESTER)) {
         // No retry on every turn of the loop: a later kill or exec tries again.
         LogLastError();
         _VpnProxyService_DropWatch(service);
@@ -809,13 +862,44 @@ void _VpnProxyService_WatchRequester(Service* service, pid_t pid, unsigned long 
 
 void _VpnProxyService_EndLeftTunnel(Service* service)
 {
-    if (access(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), F_OK) != 0) return;
-    bool live = false;
-    const bool cutShort = !StateLine(kStartKey, &live).empty();
-    if (live && !cutShort) return;
-    QEL_LOG_INFO(cutShort ? "VpnCmdProxyService a start of the previous run was cut short: its openVPN is stopped"
-                          : "VpnCmdProxyService openVPN of the previous run has gone: what it set up is undone");
-    if (!_VpnProxyService_StopOpenVpn(service)) LogLastError();
+    // Half-written by a run that ended in the middle of a write; the files they were to replace
+    // are whole.
+    unlink((RuntimePath(OVPN_CMD_EXIT_EVENT_NAME) + ".tmp").c_str());
+    unlink((RuntimePath(NETSH_CMD_GAI_FILE_NAME) + ".tmp").c_str());
+
+    const PidFileState state = ReadPidFile();
+    char why[256] = "";
+    const std::string stop = state.Line(kStopKey);
+    int requester = 0;
+    unsigned long long requesterStart = 0;
+    if (!state.exists) {
+        // Nothing is left.
+    } else if (!state.Line(kStartKey).empty()) {
+        std::snprintf(why, sizeof why, "VpnCmdProxyService a start of the previous run was cut short%s",
+                      state.live       ? ": its openVPN is stopped"
+                      : state.pid == 0 ? " before its openVPN ran: what it set up is undone"
+                                       : " after its openVPN had ended: what it set up is undone");
+    } else if (!stop.empty()) {
+        char cause[32] = "";
+        std::sscanf(stop.c_str(), "stop %31s", cause);
+        std::snprintf(why, sizeof why, "VpnCmdProxyService a stop of openVPN for %s was cut short by the end of the "
+                      "previous run: %s", StopCauseText(cause),
+                      state.live ? "it is completed" : "its openVPN had ended, what it set up is undone");
+    } else if (!state.live) {
+        std::snprintf(why, sizeof why, "VpnCmdProxyService openVPN of the previous run has gone: what it set up is undone");
+    } else if (std::sscanf(state.Line("requester").c_str(), "requester %d %llu", &requester, &requesterStart) == 2 &&
+               requester > 0 && UniqueFd(ChildProcess_OpenPidfdIfSame(requester, requesterStart)).get() < 0) {
+        // Ended before it is ready, as the requester's end while it runs would end it.
+        std::snprintf(why, sizeof why,
+                      "VpnCmdProxyService requester pid:%d of openVPN PID: %d has gone: its openVPN is stopped",
+                      requester, static_cast<int>(state.pid));
+    }
+    if (why[0]) {
+        QEL_LOG_INFO(why);
+        if (!_VpnProxyService_StopOpenVpn(service, VPN_PROXY_SERVICE_STOP_LEFT)) LogLastError();
+    }
+    // No tunnel, no copy of its key bundle: a stop removes the pid file before the copy.
+    if (access(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), F_OK) != 0) RemovePkcs12Copy();
 }
 
 void _VpnProxyService_ResumeWatch(Service* service)
@@ -829,8 +913,8 @@ void _VpnProxyService_ResumeWatch(Service* service)
     service->requesterPid = requester;
     service->requesterFd = ChildProcess_OpenPidfdIfSame(requester, requesterStart);
     char text[128];
-    std::snprintf(text, sizeof text, "VpnCmdProxyService openVPN of requester pid:%d, %s", requester,
-                  service->requesterFd >= 0 ? "watched" : "which has gone");
+    std::snprintf(text, sizeof text, "VpnCmdProxyService requester pid:%d of the running openVPN %s", requester,
+                  service->requesterFd >= 0 ? "is watched" : "has gone");
     QEL_LOG_INFO(text);
 }
 
@@ -871,7 +955,7 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
                 QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "Invalid Kill Request :openvpn of another user is running");
                 break;
             }
-            if (!_VpnProxyService_StopOpenVpn(service)) break;
+            if (!_VpnProxyService_StopOpenVpn(service, VPN_PROXY_SERVICE_STOP_KILL)) break;
             reply->success = 1;
             done = true;
             break;
@@ -885,7 +969,7 @@ bool _VpnProxyService_Exec(Service* service, const VpnCmdProxyRequest* request, 
             QEL_SET_ERROR(QEL_ERR_SYSTEM, 0, "Invalid Exec Request :openvpn of another user is running");
             break;
         }
-        if (!_VpnProxyService_StopOpenVpn(service)) break;
+        if (!_VpnProxyService_StopOpenVpn(service, VPN_PROXY_SERVICE_STOP_EXEC)) break;
 
         int pkcs12Fd = -1;
         if (!_VpnProxyService_IsValidExecRequest(&request->exec, peer, &pkcs12Fd)) break;

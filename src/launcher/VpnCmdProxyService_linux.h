@@ -78,10 +78,11 @@ bool _VpnProxyService_RecordOwner(uid_t owner);
 // it in the pid file, so that a service started anew watches it too.
 void _VpnProxyService_WatchRequester(Service* service, pid_t pid, unsigned long long startTime);
 // A service started anew ends what its previous run left and nobody can use: a tunnel whose
-// OpenVPN has gone (also one that has ended unreaped, or a file that names none) and a start
-// that run never finished (noted "start"), whose OpenVPN is stopped; route, DNS, DHCP client,
-// prefix policy and pid file are undone as a kill undoes them. A tunnel that runs for its
-// requester is left alone.
+// OpenVPN has gone (also one that has ended unreaped, or a file that names none), a start or a
+// stop that run never finished (noted "start", "stop"), and a tunnel whose requester has gone;
+// their OpenVPN is stopped, and route, DNS, DHCP client, prefix policy and pid file are undone
+// as a kill undoes them. Half-written files go, and so does the PKCS#12 copy when no tunnel is
+// left. A tunnel that runs for its requester is left alone.
 void _VpnProxyService_EndLeftTunnel(Service* service);
 // A service started anew takes over the watch of the requester that the pid file names
 // while its OpenVPN runs; a requester that has gone is marked so (requesterFd -1).
@@ -95,9 +96,15 @@ void _VpnProxyService_EndOrphanedTunnel(Service* service);
 bool _VpnProxyService_UserHasProcess(uid_t uid);
 // Copies the checked PKCS#12 file into a new root-only file at path.
 bool _VpnProxyService_CopyPkcs12(int source, const char* path);
-// Restores the prefix policy, also a raise that the pid file of a previous run
-// notes (a failure is logged and does not hold the stop back), and stops the
-// OpenVPN of this service, or the one a previous run of it left (pid file). The
-// record is kept when the stop fails; the watch of the requester goes when it
+// Why a stop is made, as its note in the pid file says.
+constexpr const char VPN_PROXY_SERVICE_STOP_KILL[] = "kill";
+constexpr const char VPN_PROXY_SERVICE_STOP_EXEC[] = "exec";
+constexpr const char VPN_PROXY_SERVICE_STOP_REQUESTER[] = "requester";
+constexpr const char VPN_PROXY_SERVICE_STOP_LEFT[] = "left";
+
+// Notes the stop (cause) in the pid file, restores the prefix policy, also a raise that the
+// pid file of a previous run notes (a failure is logged and does not hold the stop back), and
+// stops the OpenVPN of this service, or the one a previous run of it left (pid file). The
+// record and the note are kept when the stop fails; the watch of the requester goes when it
 // succeeds.
-bool _VpnProxyService_StopOpenVpn(Service* service);
+bool _VpnProxyService_StopOpenVpn(Service* service, const char* cause);

@@ -117,18 +117,21 @@ TEST(Netlink, HostRoutesAreAddedOnceAndDeletedExactly)
     bool made = InNetns([] {
         const int tnl = static_cast<int>(if_nametoindex("tnl0"));
         const in_addr_t dst = Addr("198.19.1.1"), gw = Addr("198.18.0.2");
-        EXPECT_EQ(Netlink_AddHostRoute(dst, gw, tnl, 30), 0);
+        EXPECT_EQ(Netlink_AddHostRoute(dst, gw, tnl, 30, RTPROT_STATIC), 0);
         EXPECT_EQ(RunCommand("ip -4 route show 198.19.1.1"), "198.19.1.1 via 198.18.0.2 dev tnl0 proto static metric 30 \n");
-        EXPECT_EQ(Netlink_AddHostRoute(dst, gw, tnl, 30), EEXIST);
-        EXPECT_EQ(Netlink_AddHostRoute(Addr("198.19.1.2"), 0, tnl, 5), 0);  // on the link
-        EXPECT_EQ(RunCommand("ip -4 route show 198.19.1.2"), "198.19.1.2 dev tnl0 proto static scope link metric 5 \n");
-        EXPECT_NE(Netlink_AddHostRoute(dst, gw, 9999, 31), 0);  // no such device: the kernel's refusal
+        EXPECT_EQ(Netlink_AddHostRoute(dst, gw, tnl, 30, RTPROT_STATIC), EEXIST);
+        EXPECT_EQ(Netlink_AddHostRoute(dst, gw, tnl, 30, 77), EEXIST);  // whoever made the one there
+        EXPECT_EQ(Netlink_AddHostRoute(Addr("198.19.1.2"), 0, tnl, 5, 77), 0);  // on the link, a protocol of our own
+        EXPECT_EQ(RunCommand("ip -4 route show 198.19.1.2"), "198.19.1.2 dev tnl0 proto 77 scope link metric 5 \n");
+        EXPECT_NE(Netlink_AddHostRoute(dst, gw, 9999, 31, RTPROT_STATIC), 0);  // no such device: the kernel's refusal
 
-        EXPECT_EQ(Netlink_DeleteHostRoute(dst, gw, tnl, 31), ESRCH);  // another metric: not this route
+        EXPECT_EQ(Netlink_DeleteHostRoute(dst, gw, tnl, 31, 0), ESRCH);  // another metric: not this route
+        EXPECT_EQ(Netlink_DeleteHostRoute(dst, gw, tnl, 30, 77), ESRCH);  // another protocol: not this route
         EXPECT_NE(RunCommand("ip -4 route show 198.19.1.1"), "");
-        EXPECT_EQ(Netlink_DeleteHostRoute(dst, gw, tnl, 30), 0);
+        EXPECT_EQ(Netlink_DeleteHostRoute(dst, gw, tnl, 30, 0), 0);  // 0: of any protocol
         EXPECT_EQ(RunCommand("ip -4 route show 198.19.1.1"), "");
-        EXPECT_EQ(Netlink_DeleteHostRoute(Addr("198.19.1.2"), 0, tnl, 5), 0);
+        EXPECT_EQ(Netlink_DeleteHostRoute(Addr("198.19.1.2"), 0, tnl, 5, RTPROT_STATIC), ESRCH);
+        EXPECT_EQ(Netlink_DeleteHostRoute(Addr("198.19.1.2"), 0, tnl, 5, 77), 0);
         EXPECT_EQ(RunCommand("ip -4 route show 198.19.1.2"), "");
     });
     if (!made) GTEST_SKIP() << "needs root for a network namespace";

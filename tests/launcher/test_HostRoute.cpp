@@ -7,11 +7,14 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "QelError_linux.h"
+#include "QelLogger.h"
 #include "LauncherTestSupport.h"
 
 namespace {
@@ -56,7 +59,7 @@ TEST_F(HostRouteTest, LowestMetricWinsAndTheFirstBetweenEquals)
 
     ASSERT_TRUE(HostRoute_SetToRemote(&route_, "198.18.200.1")) << ErrorMessage();
     EXPECT_TRUE(route_.created);
-    EXPECT_NE(Routes("198.18.200.1").find("198.18.200.1 via 198.18.0.4 dev v0 proto static metric 10"),
+    EXPECT_NE(Routes("198.18.200.1").find("198.18.200.1 via 198.18.0.4 dev v0 proto 77 metric 10"),
               std::string::npos)
         << Routes("198.18.200.1");
     HostRoute_Delete(&route_);
@@ -70,7 +73,7 @@ TEST_F(HostRouteTest, MultipathAndLinkDefaultRoutes)
     RunCommand("ip route flush exact 0.0.0.0/0 && "
                "ip route add default metric 5 nexthop via 198.18.0.7 nexthop via 198.18.0.8");
     ASSERT_TRUE(HostRoute_SetToRemote(&route_, "198.18.200.1")) << ErrorMessage();
-    EXPECT_NE(Routes("198.18.200.1").find("via 198.18.0.7 dev v0 proto static metric 5"), std::string::npos)
+    EXPECT_NE(Routes("198.18.200.1").find("via 198.18.0.7 dev v0 proto 77 metric 5"), std::string::npos)
         << Routes("198.18.200.1");
     HostRoute_Delete(&route_);
 
@@ -78,7 +81,7 @@ TEST_F(HostRouteTest, MultipathAndLinkDefaultRoutes)
     RunCommand("ip route flush exact 0.0.0.0/0 && ip route add default dev v0 metric 7");
     ASSERT_TRUE(HostRoute_SetToRemote(&route_, "198.18.200.1")) << ErrorMessage();
     EXPECT_EQ(route_.gateway, 0u);
-    EXPECT_NE(Routes("198.18.200.1").find("198.18.200.1 dev v0 proto static scope link metric 7"), std::string::npos)
+    EXPECT_NE(Routes("198.18.200.1").find("198.18.200.1 dev v0 proto 77 scope link metric 7"), std::string::npos)
         << Routes("198.18.200.1");
     HostRoute_Delete(&route_);
     EXPECT_EQ(Routes("198.18.200.1"), "");
@@ -91,6 +94,63 @@ TEST_F(HostRouteTest, ARouteThatAlreadyExistsIsNeverDeleted)
     EXPECT_FALSE(route_.created);
     HostRoute_Delete(&route_);
     EXPECT_NE(Routes("198.18.200.1").find("via 198.18.0.9"), std::string::npos);
+}
+
+// Each route is noted before it is added, so the note may name a route that was never added
+// (the launcher ended in between, or someone else's stood there): deleting what a note names
+// removes only a route the launcher added, and says so when there is none.
+TEST_F(HostRouteTest, ANoteComesFirstAndNamesOnlyARouteOfOurOwn)
+{
+    struct Case {
+        const char* name;
+        const char* before;  // routes made first
+        bool noteAgrees;
+        bool added;     // our route stands after the set-up
+        const char* left;  // what the delete of the noted route leaves
+    };
+    const Case cases[] = {
+        {"nothing there", "", true, true, ""},
+        {"someone else's route there", "ip route add 198.18.200.1 via 198.18.0.1 metric 100 proto static", true,
+         false, "198.18.200.1 via 198.18.0.1 dev v0 proto static metric 100 \n"},
+        {"the note fails", "", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("tovra-hostroute");
+        const std::string log = dir.File("launcher.log");
+        ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), log.c_str(), 0, 0, false));
+        if (*c.before) RunCommand(c.before);
+        std::vector<HostRoute> noted;
+        std::string seenAtNote = "unset";
+        const bool set = HostRoute_SetToRemote(&route_, "198.18.200.1", [&](const HostRoute& r) {
+            noted.push_back(r);
+            seenAtNote = Routes("198.18.200.1");
+            if (!c.noteAgrees) QEL_SET_ERROR(QEL_ERR_SYSTEM, ENOSPC, "cannot note");
+            return c.noteAgrees;
+        });
+        EXPECT_EQ(set, c.noteAgrees);
+        ASSERT_EQ(noted.size(), 1u);
+        EXPECT_EQ(seenAtNote, c.before[0] ? std::string(c.left) : std::string()) << "noted after it was added";
+        EXPECT_TRUE(noted[0].created);
+        EXPECT_EQ(noted[0].protocol, HOST_ROUTE_PROTOCOL);
+        EXPECT_EQ(noted[0].metric, 100u);
+        EXPECT_EQ(Routes("198.18.200.1").find("proto 77") != std::string::npos, c.added) << Routes("198.18.200.1");
+        if (!c.noteAgrees) {
+            EXPECT_EQ(ErrorMessage().rfind("cannot note", 0), 0u) << ErrorMessage();
+        }
+
+        // What a launcher started anew does with the note.
+        HostRoute fromNote = noted[0];
+        HostRoute_Delete(&fromNote);
+        EXPECT_EQ(Routes("198.18.200.1"), c.left);
+        const std::string logged = ReadBytes(log);
+        EXPECT_EQ(logged.find("not deleted"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("host route to 198.18.200.1 was already gone") != std::string::npos, !c.added)
+            << logged;
+        route_ = {};
+        RouteTestNetwork::Reset();
+        QelLogger_Open(QelLogger_GetInstance(), "/dev/null", 0, 0, false);
+    }
 }
 
 TEST_F(HostRouteTest, FailuresOfTheDefaultGateway)

@@ -359,6 +359,35 @@ TEST_F(OvpnCmdProcess, AProcessThatIgnoresSigtermFailsTheKillAndKeepsTheRoute)
     EXPECT_EQ(Routes("198.18.200.1"), "");
 }
 
+// A failed start whose OpenVPN outlives the wait for its end stays noted in the pid file; once
+// it has ended, the next look at the pid file reaps it, so no zombie stays for the launcher's life.
+TEST_F(OvpnCmdProcess, AFailedStartsOpenVpnThatEndsLaterIsReapedWhenThePidFileIsRead)
+{
+    setenv("STUB_MODE", "stuck", 1);
+    cmd_->authTimeoutMs = 1000;
+    cmd_->killTimeoutMs = 300;
+    VpnCmdProxyExecRequest req = VirtualRequest();
+    EXPECT_FALSE(OvpnCmd_Exec(cmd_, &req, 0, 0));
+    EXPECT_EQ(ErrorMessage(), std::string("WaitForSingleObject timeout"));
+    const pid_t pid = static_cast<pid_t>(std::atoi(ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME)).c_str()));
+    ASSERT_GT(pid, 0) << ReadBytes(Run(OVPN_CMD_EXIT_EVENT_NAME));
+    EXPECT_FALSE(Gone(pid));
+
+    // It ends on its own; nobody has waited for it yet.
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(Gone(pid));  // a zombie
+
+    OvpnCmd* next = NewCmd("tap");
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(OvpnCmd_Kill(next)) << ErrorMessage();
+    OvpnCmd_Free(next);
+    EXPECT_TRUE(Gone(pid));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(Exists(Run(OVPN_CMD_EXIT_EVENT_NAME)));
+}
+
 TEST_F(OvpnCmdProcess, FailedStartsLeaveNothingBehind)
 {
     struct {

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1233,6 +1234,9 @@ TEST_F(DaemonTest, StartsServesAndStops)
     EXPECT_NE(log.find("request method:1 uid:0 pid:" + std::to_string(getpid())), std::string::npos) << log;
     EXPECT_NE(log.rfind("VpnCmdProxyService Stop."), std::string::npos) << log;
     EXPECT_EQ(log.find("Debug mode"), std::string::npos);
+    // A clean start found nothing of an earlier run, and its log says so by saying nothing.
+    for (const char* claim : {"undone", "cut short", "is stopped", "has gone", "taking over"})
+        EXPECT_EQ(log.find(claim), std::string::npos) << claim << "\n" << log;
 }
 
 TEST_F(DaemonTest, DebugMarkerAndProgramFolderLog)
@@ -1800,7 +1804,8 @@ std::vector<std::string> StandInEnv(const OpenVpnStandIn& stub)
 
 // The tunnel ends with the process that asked for it, when that one never asked for the
 // end: killed outright, also while the service was being restarted (a process that has its
-// pid since is not it); one that lives keeps it, across a restart too, with IPv4 still
+// pid since is not it), when the service started anew ends it before it is ready; one that
+// lives keeps it, across a restart too, with IPv4 still
 // preferred. A pid file of an older service, which names no requester, ties the tunnel to
 // nobody. A tunnel whose OpenVPN has gone while no service ran (reaped or not, or never
 // started) is undone whole by the service started anew before it is ready: prefix policy,
@@ -1827,7 +1832,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         kNamesNoProcess,
         kOlderPidFile
     };
-    enum class Outcome { kKept, kEndsWithRequester, kUndoneAtReady };
+    enum class Outcome { kKept, kEndsWithRequester, kEndedAtReady, kUndoneAtReady };
     struct Case {
         const char* name;
         Restart restart;
@@ -1839,9 +1844,9 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         {"requester lives", Restart::kNone, false, Outcome::kKept},
         {"requester killed after a restart", Restart::kWhileItLives, true, Outcome::kEndsWithRequester},
         {"requester lives through a restart", Restart::kWhileItLives, false, Outcome::kKept},
-        {"requester gone before the restart", Restart::kAfterItHasGone, false, Outcome::kEndsWithRequester},
+        {"requester gone before the restart", Restart::kAfterItHasGone, false, Outcome::kEndedAtReady},
         {"requester gone and its pid another process's before the restart", Restart::kPidReused, false,
-         Outcome::kEndsWithRequester},
+         Outcome::kEndedAtReady},
         {"OpenVPN gone before the restart", Restart::kOpenVpnGone, false, Outcome::kUndoneAtReady},
         {"OpenVPN ended and not reaped before the restart", Restart::kOpenVpnEndedUnreaped, false,
          Outcome::kUndoneAtReady},
@@ -1962,6 +1967,18 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
             EXPECT_NE(log.find("has ended without a kill: openVPN is stopped"), std::string::npos) << log;
             break;
         }
+        case Outcome::kEndedAtReady: {
+            // What the ready promises is true at the ready: no tunnel for a requester that has gone.
+            EXPECT_TRUE(ProcessEnded(tunnel)) << ReadBytes(daemon.LogFile());
+            EXPECT_TRUE(Exists(record + "/term"));  // a SIGTERM, as a kill request sends
+            ExpectNothingLeft(daemon, gai, machines);
+            const std::string log = ReadBytes(daemon.LogFile());
+            EXPECT_NE(log.find("VpnCmdProxyService requester pid:"), std::string::npos) << log;
+            EXPECT_NE(log.find(" of openVPN PID: " + std::to_string(tunnel) + " has gone: its openVPN is stopped"),
+                      std::string::npos)
+                << log;
+            break;
+        }
         case Outcome::kUndoneAtReady: {
             // Nothing of it is left by the time the service is ready.
             ExpectNothingLeft(daemon, gai, machines);
@@ -2012,14 +2029,19 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
 }
 
 // A debugger that holds the service and kills it outright the moment one of its threads enters
-// function: a service that dies there (SIGKILL, a crash, the OOM killer).
+// function (after skip entries that pass), or returns from it (atReturn): a service that dies
+// there (SIGKILL, a crash, the OOM killer).
 class DeathAt {
 public:
-    DeathAt(pid_t service, const std::string& function, const std::string& log) : service_(service), log_(log)
+    DeathAt(pid_t service, const std::string& function, const std::string& log, int skip = 0, bool atReturn = false)
+        : service_(service), log_(log)
     {
-        const std::vector<std::string> args = {kGdb,  "-nx", "-batch", "-p", std::to_string(service),
-                                               "-ex", "set pagination off", "-ex", "break " + function,
-                                               "-ex", "continue", "-ex", "kill"};
+        std::vector<std::string> args = {kGdb, "-nx", "-batch", "-p", std::to_string(service),
+                                          "-ex", "set pagination off", "-ex", "break " + function};
+        if (skip > 0) args.insert(args.end(), {"-ex", "ignore 1 " + std::to_string(skip)});
+        args.insert(args.end(), {"-ex", "continue"});
+        if (atReturn) args.insert(args.end(), {"-ex", "finish"});
+        args.insert(args.end(), {"-ex", "kill"});
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -2104,6 +2126,8 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
          Moment::kAfterTheSpawn},
         {"after the hand-over of the credentials", "TunnelSetup_Start", Moment::kAfterTheHandOver},
         {"after the tunnel set-up, before the reply", "_VpnProxyService_RecordOwner", Moment::kBeforeTheReply},
+        // After the pause before the reply: the start is not over until its reply is written.
+        {"at the write of the reply", "WriteReply", Moment::kBeforeTheReply},
     };
     const std::string machines = ReadBytes(gai);
     for (const Case& c : cases) {
@@ -2165,7 +2189,11 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
         ExpectNothingLeft(daemon, gai, machines);
         EXPECT_FALSE(Exists(auth));
         std::string log = ReadBytes(daemon.LogFile());
-        EXPECT_NE(log.find("a start of the previous run was cut short: its openVPN is stopped"), std::string::npos)
+        EXPECT_NE(log.find(c.moment == Moment::kBeforeTheSpawn
+                               ? "a start of the previous run was cut short before its openVPN ran: what it set up "
+                                 "is undone"
+                               : "a start of the previous run was cut short: its openVPN is stopped"),
+                  std::string::npos)
             << log;
 
         // The next connect works, and its disconnect leaves nothing.
@@ -2179,6 +2207,247 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
         EXPECT_EQ(killed.success, 1) << killed.errorText;
         EXPECT_TRUE(ProcessEnded(started.back()));
         ExpectNothingLeft(daemon, gai, machines);
+        std::string notice;
+        EXPECT_EQ(daemon.Stop(&notice), 0);
+    }
+}
+
+// What a tunnel looks like at a service's ready: whole for a requester that lives, or gone whole.
+struct TunnelAtReady {
+    const Daemon& daemon;
+    const OpenVpnStandIn& stub;
+    const std::string& machines;
+
+    std::string PidFile() const { return daemon.run() + "/" + OVPN_CMD_EXIT_EVENT_NAME; }
+
+    // No OpenVPN of it (ended by SIGTERM when it ran), no route, DHCP client, DNS, cover of gai.conf,
+    // pid file, half-written file, key copy or credential FIFO.
+    void ExpectGone(pid_t openvpn, pid_t dhcp, const std::string& dnsDevice) const
+    {
+        if (openvpn > 0) {
+            EXPECT_TRUE(ProcessEnded(openvpn)) << ReadBytes(daemon.LogFile());
+            EXPECT_TRUE(Exists(stub.record + "/term"));
+        }
+        if (dhcp > 0) {
+            EXPECT_TRUE(ProcessEnded(dhcp)) << ReadBytes(daemon.LogFile());
+        }
+        if (!dnsDevice.empty()) {
+            EXPECT_NE(ReadBytes(stub.record + "/resolvectl.txt").find("revert " + dnsDevice + "\n"),
+                      std::string::npos);
+        }
+        ExpectNothingLeft(daemon, stub.gai, machines);
+        EXPECT_FALSE(Exists(PidFile() + ".tmp"));
+        EXPECT_FALSE(Exists(daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME + ".tmp"));
+        EXPECT_FALSE(Exists(daemon.run() + "/" + OVPN_CMD_AUTH_PIPE_NAME));
+    }
+
+    // OpenVPN, its route, DHCP client, key copy and the raised prefix policy, all noted for the
+    // next service, and nothing of a start or stop under way.
+    void ExpectWhole(pid_t openvpn, pid_t dhcp) const
+    {
+        EXPECT_FALSE(ProcessEnded(openvpn)) << ReadBytes(daemon.LogFile());
+        EXPECT_FALSE(Exists(stub.record + "/term"));
+        if (dhcp > 0) {
+            EXPECT_FALSE(ProcessEnded(dhcp));
+        }
+        EXPECT_NE(HostRouteOf(daemon).find("via 198.18.0.1"), std::string::npos);
+        const std::string served = ServedGai(daemon, stub.gai);
+        EXPECT_NE(served.find("precedence ::ffff:0:0/96 60\n"), std::string::npos) << served;
+        EXPECT_TRUE(Exists(daemon.run() + "/" + VPN_PROXY_SERVICE_PKCS12_NAME));
+        const std::string left = ReadBytes(PidFile());
+        EXPECT_EQ(PidFileProcess(PidFile()), openvpn) << left;
+        for (const char* note : {"\nroute 198.18.7.7 ", "\nprecedence ", "\nrequester "})
+            EXPECT_NE(left.find(note), std::string::npos) << note << "\n" << left;
+        if (dhcp > 0) {
+            EXPECT_NE(left.find("\ndhcp " + std::to_string(dhcp) + " "), std::string::npos) << left;
+        }
+        for (const char* note : {"\nstart ", "\nstop "}) EXPECT_EQ(left.find(note), std::string::npos) << left;
+    }
+};
+
+// The number in a line "key <number> ..." of text; 0 when there is none.
+pid_t NotedPid(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find("\n" + key + " ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + key.size() + 2));
+}
+
+// The service dies at any step of a connect, a disconnect or a connect that replaces a running
+// tunnel. Every change is noted before it is made, so the service started anew undoes what the
+// dead one made and nothing else (never someone else's route); a start or a stop under way is
+// completed, and a tunnel whose requester has gone is ended, before the ready. What is half
+// written goes, and no key copy outlives its tunnel. At the ready a tunnel runs whole for its
+// requester or is gone whole; the next connect works and its disconnect leaves nothing.
+TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
+{
+    if (access(DeathAt::kGdb, X_OK) != 0) GTEST_SKIP() << "no gdb to hold the service at a step";
+    OpenVpnStandIn stub("tovra-svc-death");
+    ASSERT_TRUE(stub.made);
+    const std::string& record = stub.record;
+    std::vector<pid_t>& started = stub.started;
+    const std::string dhclient = stub.dir.Write("dhclient",
+                                                "#!/usr/bin/python3\n"
+                                                "import os, signal, sys, time\n"
+                                                "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
+                                                "open(os.path.join(os.environ['STUB_DIR'], 'dhclient.pid'), 'w')"
+                                                ".write(str(os.getpid()))\n"
+                                                "while True:\n"
+                                                "    time.sleep(0.05)\n");
+    ASSERT_EQ(chmod(dhclient.c_str(), 0755), 0);
+    Subreaper subreaper;
+
+    enum class Op { kConnect, kReplace, kDisconnect };
+    enum class Then { kGone, kWhole, kWholeOrGone };
+    struct Case {
+        const char* name;
+        Op op;
+        const char* function;  // the service dies as it enters it
+        int skip;              // entries that pass first
+        bool atReturn;         // as it returns from it instead
+        bool lan;              // LAN mode: a DHCP client on the tunnel's device
+        bool foreignRoute;     // someone else's route to the server stands before
+        bool requesterGone;    // the first requester ends while no service runs
+        Then then;
+        const char* leftBehind;  // a file of the runtime folder that the dead service left, or ""
+    };
+    const std::string pidTmp = std::string(OVPN_CMD_EXIT_EVENT_NAME) + ".tmp";
+    const std::string gaiTmp = std::string(NETSH_CMD_GAI_FILE_NAME) + ".tmp";
+    const Case cases[] = {
+        {"a connect, at the note of the route", Op::kConnect, "WritePidFile", 0, false, false, false, false,
+         Then::kGone, ""},
+        {"a connect, the route just added", Op::kConnect, "Netlink_AddHostRoute", 0, true, false, false, false,
+         Then::kGone, ""},
+        {"a connect, someone else's route to the server there", Op::kConnect, "Netlink_AddHostRoute", 0, false,
+         false, true, false, Then::kGone, ""},
+        {"a connect, the start note half-written", Op::kConnect, "File_WriteSynced", 0, true, false, false, false,
+         Then::kGone, pidTmp.c_str()},
+        {"a connect, the raised gai.conf half-written", Op::kConnect, "File_WriteSynced", 2, true, false, false,
+         false, Then::kGone, gaiTmp.c_str()},
+        {"a connect, the DHCP client just started", Op::kConnect, "ChildProcess_Release", 0, true, true, false, false,
+         Then::kWholeOrGone, ""},
+        {"a disconnect, once the pid file is gone", Op::kDisconnect, "OvpnCmd_Free", 0, false, false, false, false,
+         Then::kGone, VPN_PROXY_SERVICE_PKCS12_NAME},
+        {"a replacing connect, between the prefix policy put back and OpenVPN's end", Op::kReplace, "OvpnCmd_Kill", 0,
+         false, false, false, false, Then::kGone, ""},
+        {"a disconnect, between the prefix policy put back and OpenVPN's end", Op::kDisconnect, "OvpnCmd_Kill", 0,
+         false, false, false, false, Then::kGone, ""},
+        {"a disconnect before the SIGTERM, its requester gone by the next start", Op::kDisconnect,
+         "ChildProcess_Signal", 0, false, false, false, true, Then::kGone, ""},
+        {"a disconnect before its stop begins", Op::kDisconnect, "_VpnProxyService_StopOpenVpn", 0, false, false,
+         false, false, Then::kWhole, ""},
+    };
+    const std::string machines = ReadBytes(stub.gai);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = StandInEnv(stub);
+        env.push_back("TOVRA_DHCLIENT=" + dhclient);
+        env.push_back(std::string("STUB_MODE=") + (c.lan ? "tap" : "normal"));
+        Daemon daemon({.isolated = true, .env = env});
+        ASSERT_EQ(daemon.Notice(), "READY=1");
+        for (const char* name : {"term", "auth.txt", "dhclient.pid", "resolvectl.txt"})
+            unlink((record + "/" + name).c_str());
+        Pkcs12Files files(daemon.dir());
+        VpnCmdProxyRequest request = GoodRequest(files);
+        Set(request.exec.remoteAddress, "198.18.7.7");
+        if (c.lan) request.exec.isVirtualNetwork = 0;
+        const TunnelAtReady tunnel{daemon, stub, machines};
+        const std::string pidFile = tunnel.PidFile();
+
+        // The tunnel that the operation stops.
+        std::unique_ptr<Requester> first;
+        pid_t running = 0;
+        if (c.op != Op::kConnect) {
+            first = std::make_unique<Requester>(daemon, request);
+            ASSERT_TRUE(first->answered());
+            ASSERT_EQ(first->reply().success, 1) << first->reply().errorText;
+            running = static_cast<pid_t>(first->reply().pid);
+            started.push_back(running);
+            ASSERT_TRUE(WaitForFile(record + "/auth.txt", 5000));
+            unlink((record + "/auth.txt").c_str());
+        }
+        const std::string foreign = "198.18.7.7 via 198.18.0.1 dev v0 proto static metric 100 \n";
+        if (c.foreignRoute) {
+            ASSERT_EQ(RunShell("nsenter --net=/proc/" + std::to_string(daemon.pid()) +
+                               "/ns/net ip route add 198.18.7.7/32 via 198.18.0.1 metric 100 proto static"),
+                      0);
+        }
+
+        std::unique_ptr<Requester> second;
+        bool answered = false;
+        std::string left;
+        pid_t cutShort = 0, dhcp = 0;
+        std::string dnsDevice;
+        ASSERT_TRUE(daemon.Restart(
+            [&] {
+                left = ReadBytes(pidFile);
+                if (*c.leftBehind) {
+                    EXPECT_TRUE(Exists(daemon.run() + "/" + c.leftBehind)) << "the step left nothing to clean up";
+                }
+                if (c.op == Op::kConnect && !answered) {
+                    cutShort = PidFileProcess(pidFile);
+                    if (cutShort > 0) started.push_back(cutShort);
+                }
+                dhcp = NotedPid(left, "dhcp");
+                if (c.lan) {
+                    EXPECT_GT(dhcp, 0) << "the DHCP client was not noted before it ran: " << left;
+                    // It runs: the very process that was noted.
+                    EXPECT_TRUE(WaitForFile(record + "/dhclient.pid", 20000));
+                    EXPECT_EQ(std::atoi(ReadBytes(record + "/dhclient.pid").c_str()), dhcp);
+                }
+                const size_t dns = left.find("\ndns ");
+                if (dns != std::string::npos) dnsDevice = left.substr(dns + 5, left.find(' ', dns + 5) - dns - 5);
+                if (c.requesterGone) first->Kill();
+            },
+            [&] {
+                DeathAt death(daemon.pid(), c.function, daemon.dir() + "/gdb.log", c.skip, c.atReturn);
+                if (!death.Armed()) {
+                    ADD_FAILURE() << "gdb did not attach: " << ReadBytes(daemon.dir() + "/gdb.log");
+                    return false;
+                }
+                if (c.op == Op::kDisconnect) {
+                    VpnCmdProxyResponse reply;
+                    answered = daemon.Transact(KillRequest(), &reply);
+                } else {
+                    second = std::make_unique<Requester>(daemon, request);
+                    answered = second->answered();
+                }
+                EXPECT_TRUE(death.Killed()) << ReadBytes(daemon.dir() + "/gdb.log");
+                return daemon.WaitEnd() == 128 + SIGKILL;
+            }));
+
+        // At the ready. Someone else's route stays, whatever was noted.
+        if (c.foreignRoute) {
+            EXPECT_EQ(HostRouteOf(daemon), foreign) << ReadBytes(daemon.LogFile());
+            RunShell("nsenter --net=/proc/" + std::to_string(daemon.pid()) +
+                     "/ns/net ip route del 198.18.7.7/32 via 198.18.0.1 metric 100 proto static");
+        }
+        const bool whole = c.then == Then::kWhole || (c.then == Then::kWholeOrGone && answered);
+        if (c.then != Then::kWholeOrGone) {
+            EXPECT_FALSE(answered) << "the service did not die before its reply";
+        }
+        if (whole) {
+            const pid_t openvpn = running ? running : static_cast<pid_t>(second->reply().pid);
+            if (!running) started.push_back(openvpn);
+            tunnel.ExpectWhole(openvpn, dhcp);
+        } else {
+            tunnel.ExpectGone(running ? running : cutShort, dhcp, dnsDevice);
+        }
+
+        // The next connect works, and its disconnect leaves nothing.
+        for (const char* name : {"term", "dhclient.pid"}) unlink((record + "/" + name).c_str());
+        Requester next(daemon, request);
+        ASSERT_TRUE(next.answered());
+        EXPECT_EQ(next.reply().success, 1) << next.reply().errorText;
+        started.push_back(static_cast<pid_t>(next.reply().pid));
+        EXPECT_NE(ServedGai(daemon, stub.gai).find("precedence ::ffff:0:0/96 60\n"), std::string::npos);
+        EXPECT_NE(HostRouteOf(daemon).find("proto 77"), std::string::npos) << HostRouteOf(daemon);
+        const pid_t nextDhcp =
+            c.lan && WaitForFile(record + "/dhclient.pid", 20000) ? std::atoi(ReadBytes(record + "/dhclient.pid").c_str()) : 0;
+        EXPECT_EQ(nextDhcp > 0, c.lan);
+        VpnCmdProxyResponse killed;
+        ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
+        EXPECT_EQ(killed.success, 1) << killed.errorText;
+        tunnel.ExpectGone(started.back(), nextDhcp, "");
         std::string notice;
         EXPECT_EQ(daemon.Stop(&notice), 0);
     }

@@ -7,8 +7,9 @@ from the --auth-user-pass FIFO), term (written when SIGTERM arrives). It prints 
 line before and after reading the credentials, then waits for SIGTERM.
 
 $STUB_MODE: normal | exit (ends at once with status 3, never reads the
-credentials) | noauth (never opens the credential FIFO) | ignoreterm (reads the
-credentials, then ignores SIGTERM) | tap (like normal, and opens a tap device
+credentials) | noauth (never opens the credential FIFO) | stuck (never opens the
+credential FIFO and ignores SIGTERM) | ignoreterm (reads the credentials, then ignores
+SIGTERM) | tap (like normal, and opens a tap device
 named by --dev, "tap" meaning the kernel picks "tap%d") | tapatterm (like normal, and
 opens that tap device only once SIGTERM has come, holding it for a second before it
 ends) | flood (like normal, then writes numbered lines of 100 bytes until SIGTERM,
@@ -78,10 +79,15 @@ say("early line")
 if mode == "exit":
     sys.exit(3)
 
+if mode == "stuck":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    while True:
+        time.sleep(1)
+
 if mode == "ignoreterm":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)  # before auth.txt tells the test it may kill
 
-if mode != "noauth":
+if mode not in ("noauth", "stuck"):
     auth = sys.argv[sys.argv.index("--auth-user-pass") + 1]
     with open(auth) as f:
         record("auth.txt", f.read())
