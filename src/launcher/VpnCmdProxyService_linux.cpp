@@ -825,7 +825,7 @@ bool _VpnProxyService_StopOpenVpn(Service* service, const char* cause)
 void _VpnProxyService_EndOrphanedTunnel(Service* service)
 {
     char line[128];
-    std::snprintf(line, sizeof line, "VpnCmdProxyService requester pid:%d has ended without a kill: openVPN is stopped",
+    std::snprintf(line, sizeof line, "VpnCmdProxyService requester pid:%d has ended while its openVPN runs: openVPN is stopped",
                   static_cast<int>(service->requesterPid));
     QEL_LOG_INFO(line);
     if (!_VpnProxyService_StopOpenVpn(service, VPN_PROXY_SERVICE_STOP_REQUESTER)) {

@@ -73,7 +73,7 @@ class RequesterGone(unittest.TestCase):
         log = lab.launcher_log()
         self.assertEqual(lab.openvpn_pids(), [], log)
         self.assertEqual(lab.host_route(), "", log)
-        self.assertIn("requester pid:%d has ended without a kill: openVPN is stopped" % client.pid, log)
+        self.assertIn("requester pid:%d has ended while its openVPN runs: openVPN is stopped" % client.pid, log)
         routes = lab.site.ns_run("pc", [lab_site.IP, "-4", "route", "show"]).stdout
         self.assertIn("default via %s " % lab.site.pc_gateway, routes, log)
         self.assertNotIn(" dev tap", routes, log)

@@ -1647,7 +1647,7 @@ TEST_F(DaemonTest, RunningOpenVpnBelongsToItsStarter)
     std::string notice;
     EXPECT_EQ(daemon.Stop(&notice), 0);
     const std::string log = ReadBytes(daemon.LogFile());
-    EXPECT_NE(log.find("has ended without a kill: openVPN is stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find("has ended while its openVPN runs: openVPN is stopped"), std::string::npos) << log;
 }
 
 bool WaitForFile(const std::string& path, int timeout_ms)
@@ -1964,7 +1964,7 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
             EXPECT_FALSE(Exists(pidFile)) << ReadBytes(pidFile);
             EXPECT_FALSE(Exists(copy));
             const std::string log = ReadBytes(daemon.LogFile());
-            EXPECT_NE(log.find("has ended without a kill: openVPN is stopped"), std::string::npos) << log;
+            EXPECT_NE(log.find("has ended while its openVPN runs: openVPN is stopped"), std::string::npos) << log;
             break;
         }
         case Outcome::kEndedAtReady: {
