@@ -2422,6 +2422,7 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
                      "/ns/net ip route del 198.18.7.7/32 via 198.18.0.1 metric 100 proto static");
         }
         const bool whole = c.then == Then::kWhole || (c.then == Then::kWholeOrGone && answered);
+        if (c.then == Then::kWholeOrGone) std::printf("  %s: %s at the ready\n", c.name, whole ? "whole" : "gone");
         if (c.then != Then::kWholeOrGone) {
             EXPECT_FALSE(answered) << "the service did not die before its reply";
         }
