@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -124,35 +123,16 @@ int ChildProcess_Release(int gate)
 
 int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* pid)
 {
-    std::vector<char*> args = ArgvOf(argv);
-    std::vector<char*> env = ChildEnvironment();
-
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawnattr_init(&attr)) return rc;
-    if (int rc = posix_spawn_file_actions_init(&actions)) {
-        posix_spawnattr_destroy(&attr);
+    pid_t child = 0;
+    int gate = -1;
+    if (int rc = ChildProcess_SpawnHeld(argv, outFd, &child, &gate)) return rc;
+    if (int rc = ChildProcess_Release(gate)) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
         return rc;
     }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0) {
-        if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-        if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-    } else {
-        if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!rc) rc = posix_spawn(pid, args[0], &actions, &attr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc;
+    *pid = child;
+    return 0;
 }
 
 // glibc 2.36 declares the pidfd calls without C linkage for C++, so call the kernel directly.

@@ -11,7 +11,7 @@
 
 // Starts argv with an empty signal mask, default dispositions, a session of its own,
 // stdin from /dev/null and stdout/stderr to outFd (/dev/null when -1); no other
-// descriptor is inherited. Returns the posix_spawn error (0 on success).
+// descriptor is inherited. Returns the error of the start or of the exec (0 on success).
 int ChildProcess_Spawn(const std::vector<std::string>& argv, int outFd, pid_t* pid);
 // Starts argv as ChildProcess_Spawn does, but holds it before the program runs, so that its
 // pid can be noted first: ChildProcess_Release lets it run. Should the caller end before

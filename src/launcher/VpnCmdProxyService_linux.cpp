@@ -541,9 +541,9 @@ void _VpnProxyService_Do(Service* service)
 
     if (!failed) {
         _VpnProxyService_EndLeftTunnel(service);
-        _Service_SetState(service, SERVICE_STATE_RUNNING);
         // A tunnel left by the previous run still ends with its requester.
         _VpnProxyService_ResumeWatch(service);
+        _Service_SetState(service, SERVICE_STATE_RUNNING);
         _VpnProxyService_Serve(service, listenFd);
     }
 
@@ -822,17 +822,28 @@ bool _VpnProxyService_StopOpenVpn(Service* service, const char* cause)
     return true;
 }
 
-void _VpnProxyService_EndOrphanedTunnel(Service* service)
+namespace {
+
+// Stops the tunnel of a requester that has gone, as a kill does; the watch goes either way.
+void StopForGoneRequester(Service* service)
 {
-    char line[128];
-    std::snprintf(line, sizeof line, "VpnCmdProxyService requester pid:%d has ended while its openVPN runs: openVPN is stopped",
-                  static_cast<int>(service->requesterPid));
-    QEL_LOG_INFO(line);
     if (!_VpnProxyService_StopOpenVpn(service, VPN_PROXY_SERVICE_STOP_REQUESTER)) {
         // No retry on every turn of the loop: a later kill or exec tries again.
         LogLastError();
         _VpnProxyService_DropWatch(service);
     }
+}
+
+}  // namespace
+
+void _VpnProxyService_EndOrphanedTunnel(Service* service)
+{
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "VpnCmdProxyService requester pid:%d has ended while its openVPN runs: openVPN is stopped",
+                  static_cast<int>(service->requesterPid));
+    QEL_LOG_INFO(line);
+    StopForGoneRequester(service);
 }
 
 void _VpnProxyService_DropWatch(Service* service)
@@ -870,8 +881,6 @@ void _VpnProxyService_EndLeftTunnel(Service* service)
     const PidFileState state = ReadPidFile();
     char why[256] = "";
     const std::string stop = state.Line(kStopKey);
-    int requester = 0;
-    unsigned long long requesterStart = 0;
     if (!state.exists) {
         // Nothing is left.
     } else if (!state.Line(kStartKey).empty()) {
@@ -887,12 +896,6 @@ void _VpnProxyService_EndLeftTunnel(Service* service)
                       state.live ? "it is completed" : "its openVPN had ended, what it set up is undone");
     } else if (!state.live) {
         std::snprintf(why, sizeof why, "VpnCmdProxyService openVPN of the previous run has gone: what it set up is undone");
-    } else if (std::sscanf(state.Line("requester").c_str(), "requester %d %llu", &requester, &requesterStart) == 2 &&
-               requester > 0 && UniqueFd(ChildProcess_OpenPidfdIfSame(requester, requesterStart)).get() < 0) {
-        // Ended before it is ready, as the requester's end while it runs would end it.
-        std::snprintf(why, sizeof why,
-                      "VpnCmdProxyService requester pid:%d of openVPN PID: %d has gone: its openVPN is stopped",
-                      requester, static_cast<int>(state.pid));
     }
     if (why[0]) {
         QEL_LOG_INFO(why);
@@ -905,17 +908,23 @@ void _VpnProxyService_EndLeftTunnel(Service* service)
 void _VpnProxyService_ResumeWatch(Service* service)
 {
     _VpnProxyService_DropWatch(service);
+    const PidFileState state = ReadPidFile();
     // A pid file of an older service names no requester: nothing to watch.
-    const std::string line = LiveStateLine("requester");
     int requester = 0;
     unsigned long long requesterStart = 0;
-    if (std::sscanf(line.c_str(), "requester %d %llu", &requester, &requesterStart) != 2 || requester <= 0) return;
+    if (!state.live ||
+        std::sscanf(state.Line("requester").c_str(), "requester %d %llu", &requester, &requesterStart) != 2 ||
+        requester <= 0)
+        return;
     service->requesterPid = requester;
     service->requesterFd = ChildProcess_OpenPidfdIfSame(requester, requesterStart);
-    char text[128];
-    std::snprintf(text, sizeof text, "VpnCmdProxyService requester pid:%d of the running openVPN %s", requester,
-                  service->requesterFd >= 0 ? "is watched" : "has gone");
+    char text[160];
+    std::snprintf(text, sizeof text, "VpnCmdProxyService requester pid:%d of openVPN PID: %d %s", requester,
+                  static_cast<int>(state.pid),
+                  service->requesterFd >= 0 ? "is watched" : "has gone: its openVPN is stopped");
     QEL_LOG_INFO(text);
+    // What the ready promises is true at the ready: no tunnel for a requester that has gone.
+    if (service->requesterFd < 0) StopForGoneRequester(service);
 }
 
 namespace {

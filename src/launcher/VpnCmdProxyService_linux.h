@@ -78,14 +78,13 @@ bool _VpnProxyService_RecordOwner(uid_t owner);
 // it in the pid file, so that a service started anew watches it too.
 void _VpnProxyService_WatchRequester(Service* service, pid_t pid, unsigned long long startTime);
 // A service started anew ends what its previous run left and nobody can use: a tunnel whose
-// OpenVPN has gone (also one that has ended unreaped, or a file that names none), a start or a
-// stop that run never finished (noted "start", "stop"), and a tunnel whose requester has gone;
-// their OpenVPN is stopped, and route, DNS, DHCP client, prefix policy and pid file are undone
+// OpenVPN has gone (also one that has ended unreaped, or a file that names none), and a start or
+// a stop that run never finished (noted "start", "stop"); their OpenVPN is stopped, and route, DNS, DHCP client, prefix policy and pid file are undone
 // as a kill undoes them. Half-written files go, and so does the PKCS#12 copy when no tunnel is
 // left. A tunnel that runs for its requester is left alone.
 void _VpnProxyService_EndLeftTunnel(Service* service);
 // A service started anew takes over the watch of the requester that the pid file names
-// while its OpenVPN runs; a requester that has gone is marked so (requesterFd -1).
+// while its OpenVPN runs; the tunnel of a requester that has gone is stopped at once.
 void _VpnProxyService_ResumeWatch(Service* service);
 // Drops the watch of the requester.
 void _VpnProxyService_DropWatch(Service* service);

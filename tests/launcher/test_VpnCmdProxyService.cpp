@@ -2323,7 +2323,8 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
          Then::kGone, pidTmp.c_str()},
         {"a connect, the raised gai.conf half-written", Op::kConnect, "File_WriteSynced", 2, true, false, false,
          false, Then::kGone, gaiTmp.c_str()},
-        {"a connect, the DHCP client just started", Op::kConnect, "ChildProcess_Release", 0, true, true, false, false,
+        // The first release lets OpenVPN run, the second the DHCP client.
+        {"a connect, the DHCP client just started", Op::kConnect, "ChildProcess_Release", 1, true, true, false, false,
          Then::kWholeOrGone, ""},
         {"a disconnect, once the pid file is gone", Op::kDisconnect, "OvpnCmd_Free", 0, false, false, false, false,
          Then::kGone, VPN_PROXY_SERVICE_PKCS12_NAME},
