@@ -413,8 +413,11 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
     authMade = true;
     if (!MakeOutputPipe(outPath, requester_uid, requester_gid, &outRead, &outWrite)) return fail();
 
+    // Held until it is noted: a launcher that ends before the release leaves a child that ends
+    // without running OpenVPN, one that ends after it an OpenVPN that the pid file names.
     pid_t pid = 0;
-    if (int rc = ChildProcess_Spawn(argv, outWrite.get(), &pid)) {
+    int gate = -1;
+    if (int rc = ChildProcess_SpawnHeld(argv, outWrite.get(), &pid, &gate)) {
         QEL_SET_ERROR(QEL_ERR_SYSTEM, rc, "CreateProcess failed :%s", ChildProcess_Join(argv).c_str());
         return fail();
     }
@@ -425,14 +428,21 @@ bool OvpnCmd_Exec(OvpnCmd* cmd, const VpnCmdProxyExecRequest* req, uid_t request
     if (cmd->process < 0) {
         // Cannot happen for a child not yet reaped; reap it all the same.
         int e = errno;
-        kill(pid, SIGTERM);
+        close(gate);  // it ends without running anything
         waitpid(pid, nullptr, 0);
         cmd->pid = 0;
         QEL_SET_ERROR(QEL_ERR_SYSTEM, e, "OpenProcess failed :%d", static_cast<int>(pid));
         return fail();
     }
     if (!ChildProcess_ReadStartTime(pid, &cmd->startTime)) cmd->startTime = 0;
-    if (!WritePidFile(cmd, cmd->hostRoute)) return fail();
+    if (!WritePidFile(cmd, cmd->hostRoute)) {
+        close(gate);
+        return fail();
+    }
+    if (int rc = ChildProcess_Release(gate)) {
+        QEL_SET_ERROR(QEL_ERR_SYSTEM, rc, "CreateProcess failed :%s", ChildProcess_Join(argv).c_str());
+        return fail();
+    }
     char text[64];
     snprintf(text, sizeof text, "openVPN PID: %#x, TID %#x", static_cast<unsigned>(pid), static_cast<unsigned>(pid));
     QEL_LOG_DEBUG(text);

@@ -2121,7 +2121,7 @@ TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
         Moment moment;
     };
     const Case cases[] = {
-        {"after the raise and the route, before OpenVPN runs", "ChildProcess_Spawn", Moment::kBeforeTheSpawn},
+        {"after the raise and the route, before OpenVPN runs", "ChildProcess_SpawnHeld", Moment::kBeforeTheSpawn},
         {"after the spawn, OpenVPN blocked in the open of its credentials", "_OvpnCmd_HandOverCredentials",
          Moment::kAfterTheSpawn},
         {"after the hand-over of the credentials", "TunnelSetup_Start", Moment::kAfterTheHandOver},
@@ -2236,6 +2236,13 @@ struct TunnelAtReady {
                       std::string::npos);
         }
         ExpectNothingLeft(daemon, stub.gai, machines);
+        // Nor one that nothing noted: no program runs with the service's runtime folder in its arguments.
+        // (The bracket keeps the pattern from matching the shell that runs pgrep.)
+        const std::string run = daemon.run();
+        const std::string pattern = "'[" + run.substr(0, 1) + "]" + run.substr(1) + "/'";
+        const std::string unnoted = RunCommand("pgrep -af " + pattern + " || true");
+        EXPECT_EQ(unnoted, "");
+        if (!unnoted.empty()) RunShell("pkill -KILL -f " + pattern);  // nothing of the test outlives it
         EXPECT_FALSE(Exists(PidFile() + ".tmp"));
         EXPECT_FALSE(Exists(daemon.run() + "/" + NETSH_CMD_GAI_FILE_NAME + ".tmp"));
         EXPECT_FALSE(Exists(daemon.run() + "/" + OVPN_CMD_AUTH_PIPE_NAME));
@@ -2324,6 +2331,8 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
         {"a connect, the raised gai.conf half-written", Op::kConnect, "File_WriteSynced", 2, true, false, false,
          false, Then::kGone, gaiTmp.c_str()},
         // The first release lets OpenVPN run, the second the DHCP client.
+        {"a connect, OpenVPN just started", Op::kConnect, "ChildProcess_Release", 0, true, false, false, false,
+         Then::kGone, ""},
         {"a connect, the DHCP client just started", Op::kConnect, "ChildProcess_Release", 1, true, true, false, false,
          Then::kWholeOrGone, ""},
         {"a disconnect, once the pid file is gone", Op::kDisconnect, "OvpnCmd_Free", 0, false, false, false, false,
