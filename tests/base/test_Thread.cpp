@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +50,12 @@ unsigned QuickWorker(void* arg)
     static_cast<std::atomic<bool>*>(arg)->store(true);
     QelError_FreeThreadError();
     return 0;
+}
+
+// Whether descriptors a and b of this process name one open file.
+bool SameOpenFile(int a, int b)
+{
+    return syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, a, b) == 0;
 }
 
 long long MillisSince(Clock::time_point start)
@@ -213,11 +221,17 @@ TEST(Thread, CloseJoinsRunningWorkerAndClosesEvent)
     job.seconds = 1;
     ASSERT_TRUE(Thread_Create(&thread, WaitWorker, &job));
     int fd = Thread_StopEventFd(&thread);
+    // A second descriptor of the event keeps it alive, so that a descriptor opened later under
+    // the freed number is never the same open file.
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(SameOpenFile(fd, kept)) << std::strerror(errno);
     EXPECT_TRUE(Thread_Close(&thread));
     EXPECT_FALSE(thread.running);
     EXPECT_EQ(job.result, 1);
     EXPECT_EQ(Thread_StopEventFd(&thread), -1);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_FALSE(SameOpenFile(fd, kept));
+    close(kept);
 }
 
 TEST(Thread, SignalRacingJoin)

@@ -3,6 +3,7 @@
 // small fake service in the test stands in for the launcher.
 #include "VpnCmdProxy_linux.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "AaaBindResponse.h"
+#include "AutoFree.h"
 #include "QelError_linux.h"
 #include "SystemInfo_linux.h"
 #include "TestSupport.h"
@@ -201,14 +203,21 @@ TEST_F(VpnCmdProxyTest, KillRequestIsMethodKeyAndZeros)
     EXPECT_EQ(proxy->process, -1);
     EXPECT_EQ(proxy->outputPipe, -1);
     EXPECT_EQ(proxy->timer, -1);
+    // The write end stays here: once no reader is left it reports an error, which no
+    // descriptor that another thread opens under the freed number can fake.
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[1]);
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd writeEnd(fds[1]);
+    auto readerGone = [&] {
+        pollfd pfd{writeEnd.get(), POLLOUT, 0};
+        return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR);
+    };
+    EXPECT_FALSE(readerGone());
     proxy->outputPipe = fds[0];
 
     ASSERT_TRUE(VpnCmdProxy_Kill(proxy.get())) << QelGetLastError()->message;
     EXPECT_EQ(proxy->outputPipe, -1);  // the output was closed before the request
-    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+    EXPECT_TRUE(readerGone());
 
     auto requests = launcher.Requests();
     ASSERT_EQ(requests.size(), 1u);
