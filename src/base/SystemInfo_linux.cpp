@@ -190,11 +190,12 @@ int LeadingNumber(const char** p)
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-// Replaces the image in one step, so a reader sees the old or the new one whole.
+// Replaces the image in one step, so a reader sees the old or the new one whole. The copy being
+// written has a name the next writer knows, so one cut short by a death is not left for good.
 bool WriteImageAtomically(const std::string& path, const uint8_t header[8], const std::vector<uint8_t>& table)
 {
     const FileChunk chunks[] = {{header, kImageHeaderSize}, {table.data(), table.size()}};
-    return File_WriteReplace(path.c_str(), nullptr, chunks, 2, 0644);
+    return File_WriteReplace(path.c_str(), (path + ".tmp").c_str(), chunks, 2, 0644);
 }
 
 }  // namespace

@@ -877,6 +877,7 @@ void _VpnProxyService_EndLeftTunnel(Service* service)
     // are whole.
     unlink((RuntimePath(OVPN_CMD_EXIT_EVENT_NAME) + ".tmp").c_str());
     unlink((RuntimePath(NETSH_CMD_GAI_FILE_NAME) + ".tmp").c_str());
+    unlink((PlatformPaths_FirmwareImage() + ".tmp").c_str());
 
     const PidFileState state = ReadPidFile();
     char why[256] = "";
@@ -901,8 +902,15 @@ void _VpnProxyService_EndLeftTunnel(Service* service)
         QEL_LOG_INFO(why);
         if (!_VpnProxyService_StopOpenVpn(service, VPN_PROXY_SERVICE_STOP_LEFT)) LogLastError();
     }
-    // No tunnel, no copy of its key bundle: a stop removes the pid file before the copy.
-    if (access(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), F_OK) != 0) RemovePkcs12Copy();
+    // No tunnel, no copy of its key bundle and no raise: a stop removes the pid file before the
+    // copy, and a failed start before it puts the prefix policy back.
+    if (access(RuntimePath(OVPN_CMD_EXIT_EVENT_NAME).c_str(), F_OK) != 0) {
+        RemovePkcs12Copy();
+        bool raised = false;
+        if (_NetshCmd_IsRaised(&raised) && raised)
+            QEL_LOG_INFO("VpnCmdProxyService a raise of the prefix policy that no tunnel notes is dropped");
+        if (!_NetshCmd_DropMounts()) LogLastError();
+    }
 }
 
 void _VpnProxyService_ResumeWatch(Service* service)

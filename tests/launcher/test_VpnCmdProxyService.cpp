@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess_linux.h"
+#include "HostRoute_linux.h"
 #include "NetshCmd_linux.h"
 #include "OvpnCmd_linux.h"
 #include "QelError_linux.h"
@@ -1078,6 +1079,32 @@ public:
                      "--mount=" + held + std::to_string(mnt.get()), "--", program_});
         return ok_ && Notice() == "READY=1";
     }
+    // A service that dies in its own start: the service stops (SIGTERM) and a new one starts in
+    // the same namespaces under a debugger that kills it outright the moment it enters function.
+    // True when it died there; a Restart then starts the next one.
+    bool StopThenDieInStart(const std::string& function)
+    {
+        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/";
+        UniqueFd net(open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd mnt(open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string notice;
+        if (net.get() < 0 || mnt.get() < 0 || Stop(&notice) != 0) return false;
+        const std::string held = "/proc/" + std::to_string(getpid()) + "/fd/";
+        const std::string log = dir_ + "/gdb-start.log";
+        ok_ = Spawn({"/usr/bin/nsenter", "--net=" + held + std::to_string(net.get()),
+                     "--mount=" + held + std::to_string(mnt.get()), "--", "/bin/sh", "-c",
+                     "exec \"$@\" >\"$0\" 2>&1", log, "/usr/bin/gdb", "-nx", "-batch", "-ex", "set pagination off",
+                     "-ex", "set startup-with-shell off", "-ex", "set breakpoint pending on", "-ex",
+                     "break " + function, "-ex", "run", "-ex", "kill", "--args", program_});
+        const bool ended = ok_ && WaitEnd(180000) >= 0;
+        const std::string out = ReadBytes(log);
+        // "Breakpoint 1, " or, for one of several places, "Breakpoint 1.N, ".
+        EXPECT_TRUE(ended &&
+                    (out.find("Breakpoint 1, ") != std::string::npos || out.find("Breakpoint 1.") != std::string::npos) &&
+                    out.find("killed]") != std::string::npos)
+            << out;
+        return ended;
+    }
     ~Daemon()
     {
         if (pid_ > 0) {
@@ -1830,7 +1857,8 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
         kOpenVpnGone,
         kOpenVpnEndedUnreaped,
         kNamesNoProcess,
-        kOlderPidFile
+        kOlderPidFile,
+        kOlderRouteLine
     };
     enum class Outcome { kKept, kEndsWithRequester, kEndedAtReady, kUndoneAtReady };
     struct Case {
@@ -1852,6 +1880,8 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
          Outcome::kUndoneAtReady},
         {"pid file naming no process", Restart::kNamesNoProcess, false, Outcome::kUndoneAtReady},
         {"older pid file, requester gone", Restart::kOlderPidFile, false, Outcome::kKept},
+        // A launcher before the route protocol noted four words and added a static route.
+        {"older route line, its route static", Restart::kOlderRouteLine, false, Outcome::kKept},
     };
     const std::string machines = ReadBytes(gai);
     for (const Case& c : cases) {
@@ -1950,6 +1980,34 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
                 rewritePidFile("", {"requester", "precedence"}, "");
             }));
             break;
+        case Restart::kOlderRouteLine: {
+            std::string text = ReadBytes(pidFile);
+            const size_t line = text.find("\nroute ");
+            ASSERT_NE(line, std::string::npos) << text;
+            char dst[32] = "", gw[32] = "";
+            int ifindex = 0;
+            unsigned metric = 0, protocol = 0;
+            ASSERT_EQ(std::sscanf(text.c_str() + line + 1, "route %31s %31s %d %u %u", dst, gw, &ifindex, &metric,
+                                  &protocol),
+                      5)
+                << text;
+            ASSERT_EQ(protocol, HOST_ROUTE_PROTOCOL);
+            // The route as that launcher added it, while the service idles.
+            const std::string in = "nsenter --net=/proc/" + std::to_string(daemon.pid()) + "/ns/net ip route ";
+            const std::string route = std::string(dst) + "/32 via " + gw + " metric " + std::to_string(metric);
+            ASSERT_EQ(RunShell(in + "del " + route), 0);
+            ASSERT_EQ(RunShell(in + "add " + route + " proto static"), 0);
+            ASSERT_NE(HostRouteOf(daemon).find(" proto static "), std::string::npos) << HostRouteOf(daemon);
+            ASSERT_TRUE(daemon.Restart([&] {
+                std::string text = ReadBytes(pidFile);
+                const size_t end = text.find('\n', line + 1);
+                text.replace(line + 1, end - line - 1,
+                             "route " + std::string(dst) + " " + gw + " " + std::to_string(ifindex) + " " +
+                                 std::to_string(metric));
+                WriteBytes(pidFile, text);
+            }));
+            break;
+        }
         }
         if (c.killRequester) requester.Kill();
 
@@ -2006,6 +2064,8 @@ TEST_F(DaemonTest, TunnelEndsWithItsRequester)
             ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
             EXPECT_EQ(killed.success, 1) << killed.errorText;
             EXPECT_TRUE(ProcessEnded(tunnel));
+            // Whoever added it, the route that the pid file noted goes with the tunnel.
+            EXPECT_EQ(HostRouteOf(daemon), "") << ReadBytes(daemon.LogFile());
             break;
         }
         }
@@ -2236,6 +2296,8 @@ struct TunnelAtReady {
                       std::string::npos);
         }
         ExpectNothingLeft(daemon, stub.gai, machines);
+        // Nor a copy of the firmware image that a start was writing.
+        EXPECT_EQ(RunCommand("ls -A " + daemon.run() + " | grep '^rsmb\\.' || true"), "");
         // Nor one that nothing noted: no program runs with the service's runtime folder in its arguments.
         // (The bracket keeps the pattern from matching the shell that runs pgrep.)
         const std::string run = daemon.run();
@@ -2279,11 +2341,11 @@ pid_t NotedPid(const std::string& text, const std::string& key)
     return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + key.size() + 2));
 }
 
-// The service dies at any step of a connect, a disconnect or a connect that replaces a running
-// tunnel. Every change is noted before it is made, so the service started anew undoes what the
-// dead one made and nothing else (never someone else's route); a start or a stop under way is
-// completed, and a tunnel whose requester has gone is ended, before the ready. What is half
-// written goes, and no key copy outlives its tunnel. At the ready a tunnel runs whole for its
+// The service dies at any step of a connect, a disconnect, a connect that replaces a running
+// tunnel or its own start. Every change is noted before it is made, so the service started anew
+// undoes what the dead one made and nothing else (never someone else's route); a start or a stop
+// under way is completed, and a tunnel whose requester has gone is ended, before the ready. What
+// is half written goes, and no key copy or raise outlives its tunnel. At the ready a tunnel runs whole for its
 // requester or is gone whole; the next connect works and its disconnect leaves nothing.
 TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
 {
@@ -2303,7 +2365,11 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
     ASSERT_EQ(chmod(dhclient.c_str(), 0755), 0);
     Subreaper subreaper;
 
-    enum class Op { kConnect, kReplace, kDisconnect };
+    // kStart: the service's own start, with no tunnel.
+    enum class Op { kConnect, kReplace, kDisconnect, kStart };
+    // The OpenVPN stand-in: a tunnel; LAN mode, with a DHCP client on the tunnel's device; or, once,
+    // one that ends before its credentials, which fails the start.
+    enum class OpenVpn { kTun, kLan, kEndsOnce };
     enum class Then { kGone, kWhole, kWholeOrGone };
     struct Case {
         const char* name;
@@ -2311,7 +2377,7 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
         const char* function;  // the service dies as it enters it
         int skip;              // entries that pass first
         bool atReturn;         // as it returns from it instead
-        bool lan;              // LAN mode: a DHCP client on the tunnel's device
+        OpenVpn openvpn;
         bool foreignRoute;     // someone else's route to the server stands before
         bool requesterGone;    // the first requester ends while no service runs
         Then then;
@@ -2320,53 +2386,63 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
     const std::string pidTmp = std::string(OVPN_CMD_EXIT_EVENT_NAME) + ".tmp";
     const std::string gaiTmp = std::string(NETSH_CMD_GAI_FILE_NAME) + ".tmp";
     const Case cases[] = {
-        {"a connect, at the note of the route", Op::kConnect, "WritePidFile", 0, false, false, false, false,
+        {"a connect, at the note of the route", Op::kConnect, "WritePidFile", 0, false, OpenVpn::kTun, false, false,
          Then::kGone, ""},
-        {"a connect, the route just added", Op::kConnect, "Netlink_AddHostRoute", 0, true, false, false, false,
+        {"a connect, the route just added", Op::kConnect, "Netlink_AddHostRoute", 0, true, OpenVpn::kTun, false, false,
          Then::kGone, ""},
         {"a connect, someone else's route to the server there", Op::kConnect, "Netlink_AddHostRoute", 0, false,
-         false, true, false, Then::kGone, ""},
-        {"a connect, the start note half-written", Op::kConnect, "File_WriteSynced", 0, true, false, false, false,
+         OpenVpn::kTun, true, false, Then::kGone, ""},
+        {"a connect, the start note half-written", Op::kConnect, "File_WriteSynced", 0, true, OpenVpn::kTun, false, false,
          Then::kGone, pidTmp.c_str()},
-        {"a connect, the raised gai.conf half-written", Op::kConnect, "File_WriteSynced", 2, true, false, false,
+        {"a connect, the raised gai.conf half-written", Op::kConnect, "File_WriteSynced", 2, true, OpenVpn::kTun, false,
          false, Then::kGone, gaiTmp.c_str()},
         // The first release lets OpenVPN run, the second the DHCP client.
-        {"a connect, OpenVPN just started", Op::kConnect, "ChildProcess_Release", 0, true, false, false, false,
+        {"a connect, OpenVPN just started", Op::kConnect, "ChildProcess_Release", 0, true, OpenVpn::kTun, false, false,
          Then::kGone, ""},
-        {"a connect, the DHCP client just started", Op::kConnect, "ChildProcess_Release", 1, true, true, false, false,
+        {"a connect, the DHCP client just started", Op::kConnect, "ChildProcess_Release", 1, true, OpenVpn::kLan, false, false,
          Then::kWholeOrGone, ""},
-        {"a disconnect, once the pid file is gone", Op::kDisconnect, "OvpnCmd_Free", 0, false, false, false, false,
+        {"a disconnect, once the pid file is gone", Op::kDisconnect, "OvpnCmd_Free", 0, false, OpenVpn::kTun, false, false,
          Then::kGone, VPN_PROXY_SERVICE_PKCS12_NAME},
         {"a replacing connect, between the prefix policy put back and OpenVPN's end", Op::kReplace, "OvpnCmd_Kill", 0,
-         false, false, false, false, Then::kGone, ""},
+         false, OpenVpn::kTun, false, false, Then::kGone, ""},
         {"a disconnect, between the prefix policy put back and OpenVPN's end", Op::kDisconnect, "OvpnCmd_Kill", 0,
-         false, false, false, false, Then::kGone, ""},
+         false, OpenVpn::kTun, false, false, Then::kGone, ""},
         {"a disconnect before the SIGTERM, its requester gone by the next start", Op::kDisconnect,
-         "ChildProcess_Signal", 0, false, false, false, true, Then::kGone, ""},
-        {"a disconnect before its stop begins", Op::kDisconnect, "_VpnProxyService_StopOpenVpn", 0, false, false,
+         "ChildProcess_Signal", 0, false, OpenVpn::kTun, false, true, Then::kGone, ""},
+        {"a disconnect before its stop begins", Op::kDisconnect, "_VpnProxyService_StopOpenVpn", 0, false, OpenVpn::kTun,
          false, false, Then::kWhole, ""},
+        // The stop is noted before the prefix policy goes back: a tunnel is never kept without its raise.
+        {"a replacing connect, the prefix policy just put back", Op::kReplace, "NetshCmd_RestorePrefixPolicy", 0, true,
+         OpenVpn::kTun, false, false, Then::kGone, ""},
+        // The first entry is the stop of a tunnel that is not there; the second, the failed start's, comes after
+        // the pid file with its notes has gone.
+        {"a failed connect, before its prefix policy is put back", Op::kConnect, "NetshCmd_RestorePrefixPolicy", 1,
+         false, OpenVpn::kEndsOnce, false, false, Then::kGone, NETSH_CMD_GAI_FILE_NAME},
+        {"the service's start, inside the write of the firmware image", Op::kStart, "rename", 0, false, OpenVpn::kTun,
+         false, false, Then::kGone, "rsmb.tmp"},
     };
     const std::string machines = ReadBytes(stub.gai);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = StandInEnv(stub);
         env.push_back("TOVRA_DHCLIENT=" + dhclient);
-        env.push_back(std::string("STUB_MODE=") + (c.lan ? "tap" : "normal"));
+        const bool lan = c.openvpn == OpenVpn::kLan;
+        env.push_back(std::string("STUB_MODE=") + (lan ? "tap" : "normal"));
         Daemon daemon({.isolated = true, .env = env});
         ASSERT_EQ(daemon.Notice(), "READY=1");
-        for (const char* name : {"term", "auth.txt", "dhclient.pid", "resolvectl.txt"})
+        for (const char* name : {"term", "auth.txt", "dhclient.pid", "resolvectl.txt", "mode.once"})
             unlink((record + "/" + name).c_str());
         Pkcs12Files files(daemon.dir());
         VpnCmdProxyRequest request = GoodRequest(files);
         Set(request.exec.remoteAddress, "198.18.7.7");
-        if (c.lan) request.exec.isVirtualNetwork = 0;
+        if (lan) request.exec.isVirtualNetwork = 0;
         const TunnelAtReady tunnel{daemon, stub, machines};
         const std::string pidFile = tunnel.PidFile();
 
         // The tunnel that the operation stops.
         std::unique_ptr<Requester> first;
         pid_t running = 0;
-        if (c.op != Op::kConnect) {
+        if (c.op == Op::kReplace || c.op == Op::kDisconnect) {
             first = std::make_unique<Requester>(daemon, request);
             ASSERT_TRUE(first->answered());
             ASSERT_EQ(first->reply().success, 1) << first->reply().errorText;
@@ -2398,7 +2474,7 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
                     if (cutShort > 0) started.push_back(cutShort);
                 }
                 dhcp = NotedPid(left, "dhcp");
-                if (c.lan) {
+                if (lan) {
                     EXPECT_GT(dhcp, 0) << "the DHCP client was not noted before it ran: " << left;
                     // It runs: the very process that was noted.
                     EXPECT_TRUE(WaitForFile(record + "/dhclient.pid", 20000));
@@ -2409,6 +2485,8 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
                 if (c.requesterGone) first->Kill();
             },
             [&] {
+                if (c.op == Op::kStart) return daemon.StopThenDieInStart(c.function);
+                if (c.openvpn == OpenVpn::kEndsOnce) WriteBytes(record + "/mode.once", "exit");
                 DeathAt death(daemon.pid(), c.function, daemon.dir() + "/gdb.log", c.skip, c.atReturn);
                 if (!death.Armed()) {
                     ADD_FAILURE() << "gdb did not attach: " << ReadBytes(daemon.dir() + "/gdb.log");
@@ -2453,8 +2531,8 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
         EXPECT_NE(ServedGai(daemon, stub.gai).find("precedence ::ffff:0:0/96 60\n"), std::string::npos);
         EXPECT_NE(HostRouteOf(daemon).find("proto 77"), std::string::npos) << HostRouteOf(daemon);
         const pid_t nextDhcp =
-            c.lan && WaitForFile(record + "/dhclient.pid", 20000) ? std::atoi(ReadBytes(record + "/dhclient.pid").c_str()) : 0;
-        EXPECT_EQ(nextDhcp > 0, c.lan);
+            lan && WaitForFile(record + "/dhclient.pid", 20000) ? std::atoi(ReadBytes(record + "/dhclient.pid").c_str()) : 0;
+        EXPECT_EQ(nextDhcp > 0, lan);
         VpnCmdProxyResponse killed;
         ASSERT_TRUE(daemon.Transact(KillRequest(), &killed));
         EXPECT_EQ(killed.success, 1) << killed.errorText;

@@ -14,7 +14,7 @@ named by --dev, "tap" meaning the kernel picks "tap%d") | tapatterm (like normal
 opens that tap device only once SIGTERM has come, holding it for a second before it
 ends) | flood (like normal, then writes numbered lines of 100 bytes until SIGTERM,
 recording "full" when a line first does not fit and counting in "flood" those that
-were written).
+were written). $STUB_DIR/mode.once, when there, names the mode of the next start only.
 """
 import json
 import os
@@ -25,6 +25,13 @@ import time
 
 stub_dir = os.environ["STUB_DIR"]
 mode = os.environ.get("STUB_MODE", "normal")
+# A mode for this start only, taken from $STUB_DIR/mode.once, which goes.
+try:
+    with open(os.path.join(stub_dir, "mode.once")) as f:
+        mode = f.read().strip()
+    os.unlink(os.path.join(stub_dir, "mode.once"))
+except FileNotFoundError:
+    pass
 
 
 def record(name, data):
