@@ -76,9 +76,12 @@ protected:
         setenv("STUB_DIR", stub_.c_str(), 1);
         unsetenv("STUB_RESOLVECTL_FAIL");
         ASSERT_TRUE(QelLogger_Open(QelLogger_GetInstance(), dir_.File("launcher.log").c_str(), 0, 0, false));
-        settings_.dhcpClient = Script("dhclient", "echo $$ > " + stub_ + "/dhclient.pid\n"
-                                                  "echo \"$@\" > " + stub_ + "/dhclient.txt\n"
-                                                  "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
+        // Its TERM trap is in place once its files are there; each file appears whole.
+        settings_.dhcpClient = Script("dhclient", "trap 'echo term > " + stub_ + "/dhclient.term; exit 0' TERM\n"
+                                                  "echo $$ > " + stub_ + "/dhclient.pid.tmp\n"
+                                                  "mv " + stub_ + "/dhclient.pid.tmp " + stub_ + "/dhclient.pid\n"
+                                                  "echo \"$@\" > " + stub_ + "/dhclient.txt.tmp\n"
+                                                  "mv " + stub_ + "/dhclient.txt.tmp " + stub_ + "/dhclient.txt\n"
                                                   "while :; do sleep 0.05; done\n");
         settings_.resolvedSocket = dir_.Write("resolved.socket", "");
         req_.isVirtualNetwork = 1;
@@ -255,7 +258,6 @@ TEST_F(TunnelSetupTest, LanModeWithoutAddressRunsTheDhcpClientOnTheRecordedAdapt
     StartOpenVpn("tovra0");
     ASSERT_TRUE(TunnelSetup_Start(&req_, ovpn_, settings_, &setup_)) << QelGetLastError()->message;
     ASSERT_TRUE(WaitFor([&] { return Exists(Stub("dhclient.txt")); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its TERM trap is in place
     EXPECT_EQ(ReadBytes(Stub("dhclient.txt")), "-d -pf " + run_ + "/brenmoor.tovra.tovra-duvuva.dhclient.pid -lf " +
                                                     run_ + "/brenmoor.tovra.tovra-duvuva.dhclient.leases tovra0\n");
     EXPECT_FALSE(Exists(Stub("resolvectl.txt")));
@@ -347,7 +349,6 @@ TEST_F(TunnelSetupTest, ALauncherStartedAnewUndoesWhatTheNotesSay)
         pid_t client = 0;
         ASSERT_EQ(ChildProcess_Spawn({settings_.dhcpClient, "-d", "tovrat7"}, -1, &client), 0);
         ASSERT_TRUE(WaitFor([&] { return Exists(Stub("dhclient.txt")); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its TERM trap is in place
         unsigned long long startTime = 0;
         ASSERT_TRUE(ChildProcess_ReadStartTime(client, &startTime));
         std::string text = "4242 17\n";

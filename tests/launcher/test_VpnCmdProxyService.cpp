@@ -2358,8 +2358,9 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
                                                 "#!/usr/bin/python3\n"
                                                 "import os, signal, sys, time\n"
                                                 "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
-                                                "open(os.path.join(os.environ['STUB_DIR'], 'dhclient.pid'), 'w')"
-                                                ".write(str(os.getpid()))\n"
+                                                "pid = os.path.join(os.environ['STUB_DIR'], 'dhclient.pid')\n"
+                                                "open(pid + '.tmp', 'w').write(str(os.getpid()))\n"
+                                                "os.rename(pid + '.tmp', pid)\n"
                                                 "while True:\n"
                                                 "    time.sleep(0.05)\n");
     ASSERT_EQ(chmod(dhclient.c_str(), 0755), 0);
