@@ -73,13 +73,12 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ConnEnvironmen
 
 std::string LogSince(size_t offset)
 {
-    std::string all = ReadBytes(g_log_path);
-    return offset < all.size() ? all.substr(offset) : std::string();
+    return ReadBytesFrom(g_log_path, offset);
 }
 
 size_t LogSize()
 {
-    return ReadBytes(g_log_path).size();
+    return FileSize(g_log_path);
 }
 
 // ---------------------------------------------------------------- connection helpers

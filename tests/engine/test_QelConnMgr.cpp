@@ -137,13 +137,12 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new MgrEnvironment
 
 size_t LogSize()
 {
-    return ReadBytes(g_log_path).size();
+    return FileSize(g_log_path);
 }
 
 std::string LogSince(size_t offset)
 {
-    std::string all = ReadBytes(g_log_path);
-    return offset < all.size() ? all.substr(offset) : std::string();
+    return ReadBytesFrom(g_log_path, offset);
 }
 
 size_t Count(const std::string& text, const std::string& what)

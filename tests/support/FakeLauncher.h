@@ -39,6 +39,16 @@ namespace testsupport {
 inline const char* const kFakeOpenVpn = R"PY(
 import os, signal, sys, time
 signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+# An awaited text comes after this start: only what was added since is read, not a log that
+# grows with every test before.
+since = {}
+for step in sys.argv[1:]:
+    if step.startswith('await:'):
+        path = step[len('await:'):].partition('|')[0]
+        try:
+            since.setdefault(path, os.path.getsize(path))
+        except OSError:
+            since.setdefault(path, 0)
 def out(data):
     view = memoryview(data)
     while view:
@@ -60,8 +70,9 @@ for step in sys.argv[1:]:
         until = time.monotonic() + 30
         while time.monotonic() < until:
             try:
-                with open(path, errors='replace') as f:
-                    if text in f.read():
+                with open(path, 'rb') as f:
+                    f.seek(since[path])
+                    if text.encode() in f.read():
                         break
             except OSError:
                 pass
