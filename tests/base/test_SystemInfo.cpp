@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -661,9 +662,12 @@ TEST_F(SystemInfoTest, PublishFailuresLeaveNoImage)
 
 // ---- launcher key ----------------------------------------------------------------
 
-// One test: the key is computed once per process.
+// One test: the key is computed once per process, so only the first run of it in a process
+// (a repeated run of the program runs it again) can watch the computation.
 TEST_F(SystemInfoTest, LauncherKeyOncePerProcessWithRetry)
 {
+    static bool ranInThisProcess = false;
+    if (std::exchange(ranInThisProcess, true)) GTEST_SKIP() << "the key of this process is kept from an earlier run";
     auto ask_from_threads = [](int n) {
         std::vector<const uint8_t*> results(n);
         std::vector<std::thread> threads;
