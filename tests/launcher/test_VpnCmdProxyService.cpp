@@ -2522,6 +2522,10 @@ TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
         } else {
             tunnel.ExpectGone(running ? running : cutShort, dhcp, dnsDevice);
         }
+        if (c.openvpn == OpenVpn::kEndsOnce) {
+            const std::string log = ReadBytes(daemon.LogFile());
+            EXPECT_NE(log.find("a raise of the prefix policy that no tunnel notes is dropped"), std::string::npos) << log;
+        }
 
         // The next connect works, and its disconnect leaves nothing.
         for (const char* name : {"term", "dhclient.pid"}) unlink((record + "/" + name).c_str());
