@@ -190,12 +190,14 @@ int LeadingNumber(const char** p)
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-// Replaces the image in one step, so a reader sees the old or the new one whole. The copy being
-// written has a name the next writer knows, so one cut short by a death is not left for good.
+// The copy of the image being written, under a name the next writer knows.
+std::string ImageCopyPath(const std::string& image) { return image + ".tmp"; }
+
+// Replaces the image in one step, so a reader sees the old or the new one whole.
 bool WriteImageAtomically(const std::string& path, const uint8_t header[8], const std::vector<uint8_t>& table)
 {
     const FileChunk chunks[] = {{header, kImageHeaderSize}, {table.data(), table.size()}};
-    return File_WriteReplace(path.c_str(), (path + ".tmp").c_str(), chunks, 2, 0644);
+    return File_WriteReplace(path.c_str(), ImageCopyPath(path).c_str(), chunks, 2, 0644);
 }
 
 }  // namespace
@@ -404,6 +406,8 @@ bool SystemInfo_PublishFirmwareImage(const char* tables_dir, const char* image_p
 {
     std::string dir = tables_dir ? tables_dir : PlatformPaths_FirmwareTables();
     std::string image = image_path ? image_path : PlatformPaths_FirmwareImage();
+    // A copy that a writer's death cut short goes, also when this publish fails before it writes.
+    unlink(ImageCopyPath(image).c_str());
     uint8_t header[kImageHeaderSize] = {0};
     std::vector<uint8_t> table;
 

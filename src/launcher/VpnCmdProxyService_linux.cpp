@@ -877,7 +877,6 @@ void _VpnProxyService_EndLeftTunnel(Service* service)
     // are whole.
     unlink((RuntimePath(OVPN_CMD_EXIT_EVENT_NAME) + ".tmp").c_str());
     unlink((RuntimePath(NETSH_CMD_GAI_FILE_NAME) + ".tmp").c_str());
-    unlink((PlatformPaths_FirmwareImage() + ".tmp").c_str());
 
     const PidFileState state = ReadPidFile();
     char why[256] = "";

@@ -1001,6 +1001,23 @@ TEST_F(ExecTest, OwnerInThePidFileOutlivesTheService)
 
 // ---------------------------------------------------------------- the real service
 
+constexpr const char* kGdb = "/usr/bin/gdb";
+
+// gdb's arguments (after the program's name or pid) that stop the program the moment one of its
+// threads enters function.
+std::vector<std::string> BreakAt(const std::string& function)
+{
+    return {"-ex", "set pagination off", "-ex", "break " + function};
+}
+
+// Whether gdb's output says the program reached the breakpoint ("Breakpoint 1, ", or "Breakpoint
+// 1.N, " at one of several places) and was killed there.
+bool KilledAtBreak(const std::string& output)
+{
+    return (output.find("Breakpoint 1, ") != std::string::npos || output.find("Breakpoint 1.") != std::string::npos) &&
+           output.find("killed]") != std::string::npos;
+}
+
 // The built service, started as root with its paths in a folder of the test.
 struct DaemonOptions {
     bool logsDirectory = true;
@@ -1068,41 +1085,27 @@ public:
     // one did not end as it should or the new one was not ready.
     bool Restart(const std::function<void()>& between = {}, const std::function<bool()>& end = {})
     {
-        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/";
-        UniqueFd net(open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
-        UniqueFd mnt(open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+        const Namespaces ns = HoldNamespaces();
         std::string notice;
-        if (net.get() < 0 || mnt.get() < 0 || (end ? !end() : Stop(&notice) != 0)) return false;
+        if (!ns.held() || (end ? !end() : Stop(&notice) != 0)) return false;
         if (between) between();
-        const std::string held = "/proc/" + std::to_string(getpid()) + "/fd/";
-        ok_ = Spawn({"/usr/bin/nsenter", "--net=" + held + std::to_string(net.get()),
-                     "--mount=" + held + std::to_string(mnt.get()), "--", program_});
-        return ok_ && Notice() == "READY=1";
+        return SpawnIn(ns, {program_}) && Notice() == "READY=1";
     }
     // A service that dies in its own start: the service stops (SIGTERM) and a new one starts in
     // the same namespaces under a debugger that kills it outright the moment it enters function.
     // True when it died there; a Restart then starts the next one.
     bool StopThenDieInStart(const std::string& function)
     {
-        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/";
-        UniqueFd net(open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC));
-        UniqueFd mnt(open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+        const Namespaces ns = HoldNamespaces();
         std::string notice;
-        if (net.get() < 0 || mnt.get() < 0 || Stop(&notice) != 0) return false;
-        const std::string held = "/proc/" + std::to_string(getpid()) + "/fd/";
+        if (!ns.held() || Stop(&notice) != 0) return false;
         const std::string log = dir_ + "/gdb-start.log";
-        ok_ = Spawn({"/usr/bin/nsenter", "--net=" + held + std::to_string(net.get()),
-                     "--mount=" + held + std::to_string(mnt.get()), "--", "/bin/sh", "-c",
-                     "exec \"$@\" >\"$0\" 2>&1", log, "/usr/bin/gdb", "-nx", "-batch", "-ex", "set pagination off",
-                     "-ex", "set startup-with-shell off", "-ex", "set breakpoint pending on", "-ex",
-                     "break " + function, "-ex", "run", "-ex", "kill", "--args", program_});
-        const bool ended = ok_ && WaitEnd(180000) >= 0;
-        const std::string out = ReadBytes(log);
-        // "Breakpoint 1, " or, for one of several places, "Breakpoint 1.N, ".
-        EXPECT_TRUE(ended &&
-                    (out.find("Breakpoint 1, ") != std::string::npos || out.find("Breakpoint 1.") != std::string::npos) &&
-                    out.find("killed]") != std::string::npos)
-            << out;
+        std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log, kGdb, "-nx", "-batch",
+                                            "-ex", "set startup-with-shell off", "-ex", "set breakpoint pending on"};
+        for (const std::string& arg : BreakAt(function)) command.push_back(arg);
+        command.insert(command.end(), {"-ex", "run", "-ex", "kill", "--args", program_});
+        const bool ended = SpawnIn(ns, command) && WaitEnd(180000) >= 0;
+        EXPECT_TRUE(ended && KilledAtBreak(ReadBytes(log))) << ReadBytes(log);
         return ended;
     }
     ~Daemon()
@@ -1193,6 +1196,27 @@ public:
     }
 
 private:
+    // The service's network and mount namespaces, held open while no service runs in them.
+    struct Namespaces {
+        UniqueFd net, mnt;
+        bool held() const { return net.get() >= 0 && mnt.get() >= 0; }
+    };
+    Namespaces HoldNamespaces() const
+    {
+        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/";
+        return {UniqueFd(open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC)),
+                UniqueFd(open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC))};
+    }
+    // Starts command in the namespaces held.
+    bool SpawnIn(const Namespaces& ns, const std::vector<std::string>& command)
+    {
+        const std::string held = "/proc/" + std::to_string(getpid()) + "/fd/";
+        std::vector<std::string> args = {"/usr/bin/nsenter", "--net=" + held + std::to_string(ns.net.get()),
+                                         "--mount=" + held + std::to_string(ns.mnt.get()), "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        return ok_ = Spawn(args);
+    }
+
     bool Spawn(std::vector<std::string> args)
     {
         std::vector<std::string> env = env_;
@@ -2096,8 +2120,8 @@ public:
     DeathAt(pid_t service, const std::string& function, const std::string& log, int skip = 0, bool atReturn = false)
         : service_(service), log_(log)
     {
-        std::vector<std::string> args = {kGdb, "-nx", "-batch", "-p", std::to_string(service),
-                                          "-ex", "set pagination off", "-ex", "break " + function};
+        std::vector<std::string> args = {kGdb, "-nx", "-batch", "-p", std::to_string(service)};
+        for (const std::string& arg : BreakAt(function)) args.push_back(arg);
         if (skip > 0) args.insert(args.end(), {"-ex", "ignore 1 " + std::to_string(skip)});
         args.insert(args.end(), {"-ex", "continue"});
         if (atReturn) args.insert(args.end(), {"-ex", "finish"});
@@ -2116,8 +2140,6 @@ public:
     ~DeathAt() { EndChild(pid_); }
     DeathAt(const DeathAt&) = delete;
     DeathAt& operator=(const DeathAt&) = delete;
-
-    static constexpr const char* kGdb = "/usr/bin/gdb";
 
     // Whether the breakpoint is set and the service runs on (no longer stopped by the debugger,
     // whose output to a file comes late); attaching to a sanitized program takes a while.
@@ -2142,7 +2164,7 @@ public:
         while (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::string log = ReadBytes(log_);
-        return log.find("Breakpoint 1, ") != std::string::npos && log.find("killed]") != std::string::npos;
+        return KilledAtBreak(log);
     }
 
 private:
@@ -2165,7 +2187,7 @@ bool BlockedInOpen(pid_t pid)
 // prefix policy and pid file; the next connect then works and leaves nothing behind.
 TEST_F(DaemonTest, StartCutShortByTheServiceDeathLeavesNoTunnel)
 {
-    if (access(DeathAt::kGdb, X_OK) != 0) GTEST_SKIP() << "no gdb to hold the service at a point of its start";
+    if (access(kGdb, X_OK) != 0) GTEST_SKIP() << "no gdb to hold the service at a point of its start";
     OpenVpnStandIn stub("tovra-svc-cut-short");
     ASSERT_TRUE(stub.made);
     const std::string& record = stub.record;
@@ -2349,7 +2371,7 @@ pid_t NotedPid(const std::string& text, const std::string& key)
 // requester or is gone whole; the next connect works and its disconnect leaves nothing.
 TEST_F(DaemonTest, ServiceDeathAtAnyStepLeavesATunnelWholeOrGone)
 {
-    if (access(DeathAt::kGdb, X_OK) != 0) GTEST_SKIP() << "no gdb to hold the service at a step";
+    if (access(kGdb, X_OK) != 0) GTEST_SKIP() << "no gdb to hold the service at a step";
     OpenVpnStandIn stub("tovra-svc-death");
     ASSERT_TRUE(stub.made);
     const std::string& record = stub.record;
